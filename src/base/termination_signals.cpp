@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -48,6 +49,15 @@ struct Watch {
   int bound_status = 0;
   std::shared_ptr<const OutputProgress> progress;
   std::uint64_t written_at_last_look = 0;
+  std::uint64_t work_at_last_look = 0;
+  // Where there is output to look at, the bound looks every tenth of its
+  // grace, and counts how long it has been armed and how long nothing has
+  // moved: it ends the process a grace after the last progress it saw (at
+  // most a tenth more after the progress itself), never earlier than a
+  // grace after it was armed.
+  std::chrono::milliseconds look_every{0};
+  std::chrono::milliseconds armed_for{0};
+  std::chrono::milliseconds quiet_for{0};
 };
 
 // Never destroyed: the watch thread uses it until the process ends.
@@ -66,9 +76,10 @@ void arm_timer(std::chrono::milliseconds after) {
   ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-// The stop's bound has passed: the process ends, unless its output has
-// taken more since the last look and still has lines to write; then the
-// bound starts again.
+// The stop's bound looks: the process ends once it has been armed for its
+// grace and either every line is written or nothing progressed (the output
+// took no byte, no other work moved) for a grace; otherwise it looks
+// again.
 void bound_passed() {
   int requested = 0;
   int status = 0;
@@ -81,10 +92,20 @@ void bound_passed() {
     status = state.bound_status;
     if (const auto& progress = state.progress; progress && state.bound_armed) {
       const std::uint64_t written = progress->written.load();
+      const std::uint64_t work = progress->work.load();
       const bool drained = progress->drained.load();
-      if (!drained && written != state.written_at_last_look) {
+      state.armed_for += state.look_every;
+      if (!drained &&
+          (written != state.written_at_last_look || work != state.work_at_last_look)) {
         state.written_at_last_look = written;
-        arm_timer(state.bound_grace);
+        state.work_at_last_look = work;
+        state.quiet_for = std::chrono::milliseconds(0);
+      } else {
+        state.quiet_for += state.look_every;
+      }
+      if (state.armed_for < state.bound_grace ||
+          (!drained && state.quiet_for < state.bound_grace)) {
+        arm_timer(state.look_every);
         return;
       }
       // Lines still unwritten, or lost: never a success.
@@ -105,7 +126,11 @@ void arm_bound(std::chrono::milliseconds grace, int status,
   std::lock_guard lock(state.mu);
   if (state.bound_armed) {
     if (!state.progress && progress) {
+      // Looked at from the next firing on, which comes at the grace: as
+      // armed for the whole grace, whatever it looks at then.
+      state.look_every = state.bound_grace;
       state.written_at_last_look = progress->written.load();
+      state.work_at_last_look = progress->work.load();
       state.progress = std::move(progress);
     }
     return;
@@ -114,8 +139,10 @@ void arm_bound(std::chrono::milliseconds grace, int status,
   state.bound_grace = grace;
   state.bound_status = status;
   state.written_at_last_look = progress ? progress->written.load() : 0;
+  state.work_at_last_look = progress ? progress->work.load() : 0;
+  state.look_every = std::max(grace / 10, std::chrono::milliseconds(1));
   state.progress = std::move(progress);
-  arm_timer(grace);
+  arm_timer(state.progress ? state.look_every : grace);
 }
 
 void watch_loop() {

@@ -59,8 +59,12 @@ struct OutputProgress {
   std::atomic<std::uint64_t> written{0};
   // Every line was written: the writer has ended with nothing left.
   std::atomic<bool> drained{false};
-  // Lines were lost (a write failed).
+  // Lines were lost: a write failed, or the stop dropped the answer of a
+  // request it abandoned.
   std::atomic<bool> lost{false};
+  // Steps of progress other than the output's that the code that stops
+  // has seen (a request that ended or computed while the stop waited).
+  std::atomic<std::uint64_t> work{0};
 };
 
 // The last bound of a stop, armed as the stop begins: once `grace` has
@@ -69,10 +73,14 @@ struct OutputProgress {
 // sent its kill signals, without waiting for any, and the process ends: by
 // the signal that asked for the stop (end_process_by), else with _exit and
 // `status` — never 0 where `progress` says lines are still unwritten or
-// were lost. Where the output has taken more since the last look and is
-// not drained, the bound starts again: a host that reads slowly gets every
-// line. A stop that completes first ends the process itself; the bound then
-// never fires. Nothing here takes a thread, memory or a descriptor: the
+// were lost. While the output is not drained and has taken bytes, or other
+// work has progressed (`OutputProgress::work`), within the last `grace`,
+// the bound waits on: a host that reads slowly gets every line, a request
+// still computing its answer gets to send it. It looks every tenth of
+// `grace`, so it ends the process between one and 1.1 graces after the
+// last progress (and never before `grace` has passed). A stop that
+// completes first ends the process itself; the bound then never fires.
+// Nothing here takes a thread, memory or a descriptor: the
 // bound is a timer (SIGALRM) the watch thread (start_termination_watch)
 // takes; where that thread could not be made, the signal's default action
 // ends the process (its children then are not ended). Later calls keep the

@@ -87,6 +87,24 @@ TEST(StopBound, EndsAStuckProcessNotOneWhoseOutputIsStillTaken) {
          }
        },
        1, 1000ms},
+      // No byte taken, but a request still computing its answer, then sent.
+      {"other work progressing, then drained", 0,
+       [](OutputProgress& p) {
+         for (int i = 0; i < 40; ++i) {
+           p.work += 1;
+           std::this_thread::sleep_for(25ms);
+         }
+         p.drained = true;
+       },
+       0, 1000ms},
+      {"other work progressing, then stuck", 0,
+       [](OutputProgress& p) {
+         for (int i = 0; i < 40; ++i) {
+           p.work += 1;
+           std::this_thread::sleep_for(25ms);
+         }
+       },
+       1, 1000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -218,7 +218,10 @@ async def eof_running(binary, workdir):
     started = time.monotonic()
     rest, status = await c.finish(timeout=120)
     elapsed = time.monotonic() - started
-    check(status == 0, "status %r" % status)
+    # The sleep's answer is dropped with it: not a success.
+    check(status == 1, "status %r" % status)
+    check("abandoning 1 in-flight tasks that made no progress" in c.stderr.decode("utf-8"),
+          "abandoning line: %r" % c.stderr)
     # Bounded by the 5 s grace, not by the ten-minute sleep; the margin is for
     # a sanitizer build on a busy machine, whose exit alone can take seconds.
     check(elapsed < 60, "stopped long before the sleep ends: %.2f" % elapsed)
@@ -344,7 +347,8 @@ async def children_at_stop(binary, workdir):
     pids.update(await watch_pids(os.path.join(workdir, "prewarm.pids"),
                                  preparation_failure(c, prepare)))
     rest, status = await c.finish(timeout=60)
-    check(status == 0, "status %r" % status)
+    # The requests still running lose their answers: not a success.
+    check(status == 1, "status %r" % status)
     check_gone(pids)
 
 
@@ -690,7 +694,8 @@ async def stop_keeps_rounds(binary, workdir):
                                           "is_error": False}}})
     check(calls == 3, "three tool calls, got %d: %r" % (calls, seen))
     rest, status = await c.finish(60)
-    check(status == 0, "status %r" % status)
+    # The chat, abandoned while it waits, loses its answer: not a success.
+    check(status == 1, "status %r" % status)
 
     reader = Client(binary, workdir)
     await reader.start()
@@ -1747,7 +1752,8 @@ async def dead_mount(binary, workdir):
                 status = await c.proc.wait()
             # Its grace is 10 s; the margin is for a busy machine.
             check(time.monotonic() - begun < 40, "%s: ended within its grace" % stop)
-            check(status == (0 if stop == "eof" else -signal.SIGTERM),
+            # The read still stuck at the end of input loses its answer.
+            check(status == (1 if stop == "eof" else -signal.SIGTERM),
                   "%s: status %r: %s" % (stop, status,
                                          c.stderr.decode("utf-8", "replace")[-2000:]))
     finally:

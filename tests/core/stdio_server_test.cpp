@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -868,6 +869,245 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   EXPECT_TRUE(server.returned());
   handlers.release();
   let_go.count_down();
+}
+
+// Requests that each wait for their own gate ("gated", params {"gate":N}),
+// then answer `answer_bytes` of text; the gates are the handlers' own, so a
+// request the server abandons may still wait after the test returns.
+struct GatedRequests {
+  explicit GatedRequests(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) gates.push_back(std::make_shared<std::latch>(1));
+  }
+  std::vector<std::shared_ptr<std::latch>> gates;
+  std::size_t answer_bytes = 10;
+
+  StdioServices services(base::FakeClock& clock) {
+    StdioServices s;
+    s.make_plain = [gates = gates, bytes = answer_bytes](chat::OutputSender) -> PlainHandler {
+      return [gates, bytes](base::Request request, RuntimeProfile, std::optional<std::stop_token>,
+                            AnswerOnce*) {
+        const auto gate = request.params->at("gate").get<std::size_t>();
+        gates.at(gate)->wait();
+        return base::Response::ok(request.id, std::string(bytes, 'x'));
+      };
+    };
+    s.agent = [](const base::Request&, const chat::OutputSender&, std::stop_token,
+                 const chat::ToolRpcBroker&, RuntimeProfile,
+                 const chat::BeforeAnswer&) -> chat::AgentOutcome { return {}; };
+    s.clock = &clock;
+    s.close_grace = 0ms;
+    return s;
+  }
+  static std::string request(std::size_t gate) {
+    return json{{"id", "g" + std::to_string(gate)}, {"method", "gated"}, {"params", {{"gate", gate}}}}
+               .dump() +
+           "\n";
+  }
+  static std::string answer(std::size_t gate, std::size_t bytes) {
+    return base::Response::ok("g" + std::to_string(gate), std::string(bytes, 'x')).to_line();
+  }
+};
+
+// What the stop's progress looks like to the process's last bound.
+struct SeenProgress {
+  std::promise<std::shared_ptr<const base::OutputProgress>> given;
+  std::shared_ptr<const base::OutputProgress> progress;
+  void hook(StdioServices& s) {
+    s.stop_begun = [this](int, std::shared_ptr<const base::OutputProgress> p) {
+      given.set_value(std::move(p));
+    };
+  }
+  const base::OutputProgress& get() {
+    if (!progress) progress = given.get_future().get();
+    return *progress;
+  }
+};
+
+// Ends one period of the stop's wait for running requests: lets the
+// period pass and, where the stop saw progress in it, waits until it
+// waits again (the `work` it counts is then `periods`).
+void end_period(base::FakeClock& clock, base::Duration grace, SeenProgress& seen,
+                std::uint64_t periods) {
+  clock.advance(grace);
+  ASSERT_TRUE(test::eventually([&] { return seen.get().work.load() == periods; }));
+  ASSERT_TRUE(clock.await_blocked_waits(1));
+}
+
+// The stop waits for running requests for as long as they make progress:
+// each grace in which one ended (its answer written) is followed by
+// another, however many graces that takes; the first grace in which none
+// ends abandons those still running, and their lost answers make the end a
+// failure (status 1).
+TEST(StdioServer, TheStopWaitsForRequestsWhileTheyEnd) {
+  base::FakeClock clock;
+  GatedRequests gated(4);
+  SeenProgress seen;
+  StdioServices services = gated.services(clock);
+  seen.hook(services);
+  const base::Duration grace = services.stop_grace;
+  Harness server(std::move(services));
+  for (std::size_t i = 0; i < 4; ++i) server.send(GatedRequests::request(i));
+  server.close_input();
+  ASSERT_TRUE(clock.await_blocked_waits(1));  // the stop waits for the four
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    gated.gates[i]->count_down();
+    const std::string line = server.line(30s);
+    ASSERT_EQ(line, GatedRequests::answer(i, gated.answer_bytes));
+    written += line.size() + 1;
+    ASSERT_TRUE(test::eventually([&] { return seen.get().written.load() == written; }));
+    end_period(clock, grace, seen, i + 1);
+  }
+  // A grace in which the last one does nothing: it is abandoned. (One more
+  // may pass first where the third's thread counted its end only then.)
+  EXPECT_TRUE(test::eventually([&] {
+    clock.advance(grace);
+    return server.returned();
+  }));
+  EXPECT_EQ(server.rest(), std::vector<std::string>{});
+  EXPECT_EQ(server.status(), 1);
+  EXPECT_TRUE(seen.get().lost.load());
+  gated.gates[3]->count_down();
+}
+
+// A request that computes (its thread uses CPU) is making its answer: a
+// grace in which the request threads computed a tenth of it is followed by
+// another; one in which they only wait is not. The CPU used is measured,
+// not timed, so the machine's speed decides nothing.
+TEST(StdioServer, TheStopWaitsForRequestsThatCompute) {
+  struct Row {
+    const char* name;
+    bool computes;
+    std::uint64_t periods_with_progress;
+  };
+  const Row rows[] = {{"computes for a tenth of the grace, then waits", true, 1},
+                      {"only waits", false, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::FakeClock clock;
+    SeenProgress seen;
+    auto computed = std::make_shared<std::atomic<bool>>(false);
+    auto start = std::make_shared<std::latch>(1);  // once the stop waits
+    auto gate = std::make_shared<std::latch>(1);   // never opened before the end
+    StdioServices services;
+    services.stop_grace = 100ms;  // the threads must compute 10 ms in a period
+    services.close_grace = 0ms;
+    services.clock = &clock;
+    services.make_plain = [computed, start, gate, computes = row.computes](chat::OutputSender) {
+      return PlainHandler([computed, start, gate, computes](base::Request request,
+                                                            RuntimeProfile,
+                                                            std::optional<std::stop_token>,
+                                                            AnswerOnce*) {
+        start->wait();
+        if (computes) {
+          // 50 ms of this thread's own CPU time, however long that takes.
+          const auto thread_cpu = [] {
+            timespec used{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+            return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+          };
+          const auto begun = thread_cpu();
+          while (thread_cpu() - begun < 50ms) {
+          }
+        }
+        computed->store(true);
+        gate->wait();
+        return base::Response::ok(request.id, "done");
+      });
+    };
+    services.agent = [](const base::Request&, const chat::OutputSender&, std::stop_token,
+                        const chat::ToolRpcBroker&, RuntimeProfile,
+                        const chat::BeforeAnswer&) -> chat::AgentOutcome { return {}; };
+    seen.hook(services);
+    {
+      Harness server(std::move(services));
+      server.send("{\"id\":\"c\",\"method\":\"compute\"}\n");
+      server.close_input();
+      ASSERT_TRUE(clock.await_blocked_waits(1));  // the stop has looked and waits
+      start->count_down();
+      ASSERT_TRUE(test::eventually([&] { return computed->load(); }));
+      if (row.periods_with_progress != 0) {
+        end_period(clock, 100ms, seen, row.periods_with_progress);
+      }
+      // Then a period in which it only waits: it is abandoned.
+      clock.advance(100ms);
+      EXPECT_EQ(server.rest(), std::vector<std::string>{});
+      EXPECT_EQ(server.status(), 1);
+      EXPECT_EQ(seen.get().work.load(), row.periods_with_progress);
+    }
+    gate->count_down();
+  }
+}
+
+// An output the host reads a step at a time: each write takes at most
+// `step` bytes, once the test lets the host read (`read_step`), and passes
+// them on; `read_freely` lets every later write through whole.
+class SteppedOutput final : public base::FileOps {
+ public:
+  explicit SteppedOutput(std::size_t step) : step_(step) {}
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return steps_ > 0 || free_; });
+    const bool whole = free_;
+    if (!free_) --steps_;
+    lock.unlock();
+    return base::FileOps::write(fd, data, whole ? size : std::min(size, step_));
+  }
+  void read_step() {
+    std::lock_guard lock(mu_);
+    ++steps_;
+    cv_.notify_all();
+  }
+  void read_freely() {
+    std::lock_guard lock(mu_);
+    free_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::size_t step_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t steps_ = 0;
+  bool free_ = false;
+};
+
+// A host reads a long answer a step at a time while another request still
+// runs: every grace in which the host took a step is progress, within the
+// one long line as well, so the running request is not abandoned; once it
+// answers, the host has every byte of both and the status is 0.
+TEST(StdioServer, AHostReadingALongLineSlowlyKeepsTheStopWaiting) {
+  base::FakeClock clock;
+  GatedRequests gated(2);
+  gated.answer_bytes = 8 * 1024;
+  SeenProgress seen;
+  constexpr std::size_t kStep = 1024;
+  SteppedOutput output(kStep);
+  StdioServices services = gated.services(clock);
+  services.output_ops = &output;
+  seen.hook(services);
+  const base::Duration grace = services.stop_grace;
+  Harness server(std::move(services));
+  server.send(GatedRequests::request(0) + GatedRequests::request(1));
+  gated.gates[0]->count_down();  // answered at once; gate 1 still shut
+  server.close_input();
+  ASSERT_TRUE(clock.await_blocked_waits(1));
+  const std::string long_line = GatedRequests::answer(0, gated.answer_bytes) + "\n";
+  std::uint64_t periods = 0;
+  for (std::size_t taken = 0; taken < long_line.size(); taken += kStep) {
+    output.read_step();
+    const std::uint64_t now_taken = std::min(taken + kStep, long_line.size());
+    ASSERT_TRUE(test::eventually([&] { return seen.get().written.load() == now_taken; }));
+    end_period(clock, grace, seen, ++periods);
+  }
+  EXPECT_EQ(server.line(30s) + "\n", long_line);
+  gated.gates[1]->count_down();
+  output.read_freely();
+  EXPECT_EQ(server.rest(),
+            std::vector<std::string>{GatedRequests::answer(1, gated.answer_bytes)});
+  EXPECT_EQ(server.status(), 0);
+  EXPECT_FALSE(seen.get().lost.load());
 }
 
 // Then the background work that waited on those children ends, once each.

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -130,6 +135,97 @@ TEST(OutputWriter, AFailureIsReported) {
         run_writer({"a", "boom" + big, "b", "boom" + big, "c"}, "boom", row.fail_errno);
     EXPECT_EQ(run.output, row.output);
     EXPECT_EQ(run.failures, std::vector<std::string>{row.failure});
+  }
+}
+
+// An output that takes at most `step` bytes a write, as a host reading a
+// little at a time does; records what each write was handed and how much
+// the writer had counted as taken when it came.
+class SteppedOutput final : public base::FileOps {
+ public:
+  struct Write {
+    std::size_t handed;
+    std::uint64_t counted_before;
+  };
+
+  SteppedOutput(std::size_t step, std::shared_ptr<base::OutputProgress> progress)
+      : step_(step), progress_(std::move(progress)) {}
+
+  ssize_t write(int, const void* data, std::size_t size) override {
+    writes.push_back({size, progress_->written.load()});
+    const std::size_t taken = std::min(size, step_);
+    output.append(static_cast<const char*>(data), taken);
+    return static_cast<ssize_t>(taken);
+  }
+
+  std::string output;
+  std::vector<Write> writes;
+
+ private:
+  std::size_t step_;
+  std::shared_ptr<base::OutputProgress> progress_;
+};
+
+// A long line goes to an output that can wait for its reader in pieces no
+// larger than the output holds, each counted as the output takes it: a
+// host that reads a long line slowly is seen reading within it, and no
+// write waits for more than the pipe holds to be read.
+TEST(OutputWriter, ALongLineGoesOutInPiecesCountedAsTheHostTakesThem) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const base::UniqueFd read_end(ends[0]);
+  const base::UniqueFd write_end(ends[1]);
+  // The smallest pipe there is: one page.
+  const int capacity = ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  const std::string line(5 * static_cast<std::size_t>(capacity) + 123, 'x');
+  auto progress = std::make_shared<base::OutputProgress>();
+  SteppedOutput ops(1000, progress);
+  chat::OutputChannel channel;
+  channel.send(line);
+  channel.close();
+  OutputWriter writer(channel, write_end.get(), ops);
+  writer.count_progress(progress);
+  EXPECT_EQ(writer.piece_bytes(), static_cast<std::size_t>(capacity));
+  writer.run();
+  EXPECT_EQ(ops.output, line + "\n");
+  EXPECT_EQ(progress->written.load(), line.size() + 1);
+  EXPECT_TRUE(progress->drained.load());
+  std::uint64_t taken = 0;
+  for (const auto& w : ops.writes) {
+    EXPECT_LE(w.handed, static_cast<std::size_t>(capacity));
+    // Every earlier step was counted before the next write began.
+    EXPECT_EQ(w.counted_before, taken);
+    taken += std::min<std::size_t>(w.handed, 1000);
+  }
+  EXPECT_GT(ops.writes.size(), line.size() / 1000);
+}
+
+// How much one write hands each kind of output.
+TEST(OutputWriter, APieceIsWhatTheOutputHolds) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const base::UniqueFd pipe_read(ends[0]);
+  const base::UniqueFd pipe_write(ends[1]);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  const base::UniqueFd socket_a(ends[0]);
+  const base::UniqueFd socket_b(ends[1]);
+  const base::UniqueFd file(::memfd_create("output", MFD_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  const auto pipe_size = static_cast<std::size_t>(::fcntl(pipe_write.get(), F_GETPIPE_SZ));
+  struct Row {
+    const char* name;
+    int fd;
+    std::size_t piece;
+  };
+  const Row rows[] = {
+      {"a pipe: its capacity", pipe_write.get(), pipe_size},
+      {"a socket", socket_a.get(), OutputWriter::kOwnWriteBytes},
+      {"a regular file: all at once", file.get(), std::numeric_limits<std::size_t>::max()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(OutputWriter::piece_bytes_for(row.fd), row.piece);
   }
 }
 

@@ -1,9 +1,13 @@
 #include "core/stdio/server.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -252,6 +256,23 @@ class TaskSet {
            base::WaitStatus::Ready;
   }
 
+  // Tasks running (each ended as TaskEnd says).
+  std::size_t running() const { return running_->get(); }
+
+  // CPU time the request threads have used so far. A thread that waits
+  // (idle, or stuck in the kernel) adds none. Takes nothing but the lock.
+  std::chrono::nanoseconds cpu_time() const {
+    std::chrono::nanoseconds sum{0};
+    std::lock_guard guard(pool_->mu);
+    for (const clockid_t clock : pool_->clocks) {
+      timespec used{};
+      if (::clock_gettime(clock, &used) == 0) {
+        sum += std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+      }
+    }
+    return sum;
+  }
+
   // Abandons the tasks still running: their tokens are cancelled. Only a
   // bounded wait_all may follow: one may be blocked for ever (a tool that
   // does not heed its token). The output must refuse their lines before
@@ -276,10 +297,41 @@ class TaskSet {
     std::size_t idle = 0;  // threads waiting for a job
     bool closing = false;
     std::vector<std::uint64_t> finished;  // ids of ended tasks, not yet collected
+    // The CPU clock of each thread that takes jobs, while it does.
+    std::vector<clockid_t> clocks;
+  };
+
+  // A thread's CPU clock in its pool's list for as long as the thread
+  // takes jobs. One that cannot be listed (memory ran out) is not counted.
+  class ListedClock {
+   public:
+    explicit ListedClock(Pool& pool) : pool_(pool) {
+      if (::pthread_getcpuclockid(::pthread_self(), &clock_) != 0) return;
+      try {
+        std::lock_guard guard(pool_.mu);
+        pool_.clocks.push_back(clock_);
+        listed_ = true;
+      } catch (...) {
+      }
+    }
+    ~ListedClock() {
+      if (!listed_) return;
+      std::lock_guard guard(pool_.mu);
+      const auto it = std::find(pool_.clocks.begin(), pool_.clocks.end(), clock_);
+      if (it != pool_.clocks.end()) pool_.clocks.erase(it);
+    }
+    ListedClock(const ListedClock&) = delete;
+    ListedClock& operator=(const ListedClock&) = delete;
+
+   private:
+    Pool& pool_;
+    clockid_t clock_{};
+    bool listed_ = false;
   };
 
   // An idle thread also ends when the process's end asks it to.
   static void work(std::shared_ptr<Pool> pool, std::stop_token end) {
+    const ListedClock listed(*pool);
     // Once for the thread's life, not per wait: the end's request wakes the
     // waits through the pool's own mutex, so none misses it.
     const std::stop_callback ended(end, [&pool] {
@@ -325,10 +377,14 @@ class Server {
       : options_(options), services_(std::move(services)) {}
 
   // Serves, then takes the stop; a write that failed at any time, the
-  // stop's own last lines included, ends with status 1.
+  // stop's own last lines included, and a stop that abandoned a request
+  // before its answer, end with status 1.
   StdioLeftovers run() {
     StdioLeftovers leftovers = serve();
-    if (writer_failed_.load(std::memory_order_acquire)) leftovers.status = 1;
+    if (writer_failed_.load(std::memory_order_acquire) ||
+        answers_dropped_.load(std::memory_order_acquire)) {
+      leftovers.status = 1;
+    }
     return leftovers;
   }
 
@@ -449,16 +505,18 @@ class Server {
       // Each step that can fail (a log line needs memory) is on its own, so
       // that the channel is closed and the writer joined whatever happens.
       const base::Clock& clock = *server.services_.clock;
-      const base::SteadyTime deadline = base::deadline_after(clock, server.services_.stop_grace);
+      base::SteadyTime deadline = base::deadline_after(clock, server.services_.stop_grace);
       bool none_running = false;
       try {
         if (tasks.size() != 0) {
           base::log::info(kLogTarget, "waiting for " + std::to_string(tasks.size()) +
                                           " in-flight tasks to complete");
-          none_running = tasks.wait_all(clock, deadline);
-        } else {
-          none_running = true;
         }
+      } catch (...) {
+      }
+      try {
+        none_running =
+            wait_while_progress(tasks, clock, server.services_.stop_grace, *progress, deadline);
       } catch (...) {
       }
       server.output_ = {};
@@ -473,6 +531,18 @@ class Server {
       } catch (...) {
       }
       channel.close();
+      // A request still running now can no longer answer: its answer is
+      // dropped, and the end is not a success.
+      if (const std::size_t left = tasks.running(); left != 0) {
+        server.answers_dropped_.store(true, std::memory_order_release);
+        progress->lost.store(true);
+        try {
+          base::log::warn(kLogTarget, "abandoning " + std::to_string(left) +
+                                          " in-flight tasks that made no progress; their "
+                                          "answers are lost");
+        } catch (...) {
+        }
+      }
       tasks.abandon_running();
       // An abandoned request may not get to end its child before the process
       // exits, or may be blocked where its cancel is never seen.
@@ -494,6 +564,41 @@ class Server {
       lock.reset();
     }
   };
+
+  // The running requests' share of their grace that their threads must
+  // spend computing for the grace to start again (see wait_while_progress).
+  static constexpr int kBusyShare = 10;
+
+  // Waits for the running requests for as long as they make progress: the
+  // first period ends at `deadline`, and each period of `grace` in which a
+  // request ended, the output took bytes, or the request threads computed
+  // for a tenth of it (kBusyShare) is followed by another; the first period
+  // without any ends the wait. A thread stuck in the kernel, or waiting on
+  // a peer, computes nothing. Each period with progress is counted in
+  // `progress.work`, which the process's last bound looks at. True once no
+  // request runs; `deadline` is left at the end of the last period. Takes
+  // no memory, thread or descriptor.
+  static bool wait_while_progress(TaskSet& tasks, const base::Clock& clock, base::Duration grace,
+                                  base::OutputProgress& progress, base::SteadyTime& deadline) {
+    std::size_t running = tasks.running();
+    std::uint64_t written = progress.written.load();
+    std::chrono::nanoseconds computed = tasks.cpu_time();
+    while (!tasks.wait_all(clock, deadline)) {
+      if (grace <= base::Duration::zero()) return false;
+      const std::size_t running_now = tasks.running();
+      const std::uint64_t written_now = progress.written.load();
+      const std::chrono::nanoseconds computed_now = tasks.cpu_time();
+      const bool moved = running_now < running || written_now != written ||
+                         computed_now - computed >= grace / kBusyShare;
+      if (!moved) return false;
+      running = running_now;
+      written = written_now;
+      computed = computed_now;
+      progress.work.fetch_add(1);
+      deadline = base::deadline_after(clock, grace);
+    }
+    return true;
+  }
 
   // Logs that the server cannot go on; the stop follows.
   static void give_up(std::string_view while_doing, std::string_view reason) noexcept {
@@ -731,6 +836,8 @@ class Server {
   chat::OutputSender output_;
   OutputWriter* writer_ = nullptr;  // lives in run()
   std::atomic<bool> writer_failed_{false};
+  // The stop abandoned requests that had not answered.
+  std::atomic<bool> answers_dropped_{false};
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/stdio/writer.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -23,13 +25,28 @@ bool takes_nowait_writes(int fd) {
 
 }  // namespace
 
+std::size_t OutputWriter::piece_bytes_for(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return kOwnWriteBytes;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return std::numeric_limits<std::size_t>::max();
+  if (S_ISFIFO(st.st_mode)) {
+    // A blocking write into a pipe returns only once every byte it was
+    // handed is in the pipe: no larger than the pipe, it returns each
+    // time the host has read that much.
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    if (capacity > 0) return static_cast<std::size_t>(capacity);
+  }
+  return kOwnWriteBytes;
+}
+
 OutputWriter::OutputWriter(chat::OutputChannel& channel, int fd, base::FileOps& ops,
                            FailureReport on_failure)
     : channel_(channel),
       fd_(fd),
       ops_(ops),
       on_failure_(std::move(on_failure)),
-      direct_(takes_nowait_writes(fd)) {}
+      direct_(takes_nowait_writes(fd)),
+      piece_bytes_(piece_bytes_for(fd)) {}
 
 void OutputWriter::run() {
   std::string batch;
@@ -89,9 +106,15 @@ void OutputWriter::write_batch(std::string first, std::string& batch) {
 }
 
 int OutputWriter::write_counted(std::string_view data, base::FileOps& ops) {
-  // Each write the output takes, not each line: a long one written slowly
-  // still shows that the host reads.
-  return base::write_all(fd_, data, ops, progress_ ? &progress_->written : nullptr);
+  // Each piece the output takes, not each line: a long one read slowly
+  // still shows that the host reads, piece by piece.
+  std::atomic<std::uint64_t>* const written = progress_ ? &progress_->written : nullptr;
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, piece_bytes_);
+    if (const int error = base::write_all(fd_, piece, ops, written); error != 0) return error;
+    data.remove_prefix(piece.size());
+  }
+  return 0;
 }
 
 void OutputWriter::output_lost(int error) noexcept {

@@ -23,7 +23,11 @@ namespace tessaron::core::stdio {
 // writes one at once when nothing queued is still to be written and the
 // output takes it without waiting (a pipe or a socket with room), so a
 // request answered there costs no hand-off; otherwise it queues the line.
-// write_now never waits for the host. A failed write (a full disk, a host
+// write_now never waits for the host. A write that may wait for the host (a
+// pipe, a socket, a terminal) is handed at most `piece_bytes()` at once, so
+// each one returns, and is counted, as soon as the host has taken that
+// much: a host that reads a long line slowly is seen reading within it. A
+// failed write (a full disk, a host
 // that closed its end: EPIPE) loses the lines: it is reported once through
 // `on_failure` with the system's text of the error, and nothing is written
 // from then on (the lines still taken are dropped).
@@ -60,6 +64,15 @@ class OutputWriter {
   // thread at a time.
   void write_now(std::string line, const chat::OutputSender& sender);
 
+  // The most one write hands the output (see above).
+  std::size_t piece_bytes() const { return piece_bytes_; }
+
+  // The piece for an output at `fd`: a pipe's capacity (F_GETPIPE_SZ); a
+  // socket, a terminal or any other output that can wait, kOwnWriteBytes; a
+  // regular file or a block device, which never waits for a reader, no
+  // limit.
+  static std::size_t piece_bytes_for(int fd);
+
   // Lines already waiting are gathered up to this size, so a burst of short
   // answers costs one write instead of one per line.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
@@ -73,7 +86,8 @@ class OutputWriter {
   void report(const char* what) noexcept;
   // A write failed with `error`: nothing more is written.
   void output_lost(int error) noexcept;
-  // Writes all of `data` through `ops`, counting what the output took.
+  // Writes all of `data` through `ops` in pieces of at most piece_bytes_,
+  // counting what the output took.
   int write_counted(std::string_view data, base::FileOps& ops);
 
   chat::OutputChannel& channel_;
@@ -86,6 +100,7 @@ class OutputWriter {
   // Whether write_now may try to write: the output takes writes that do not
   // wait, as far as known so far.
   std::atomic<bool> direct_;
+  const std::size_t piece_bytes_;
   std::shared_ptr<base::OutputProgress> progress_;
 };
 
