@@ -1,0 +1,112 @@
+#include "base/in_place_replace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd_write.h"
+#include "base/missing_calls.h"
+
+namespace tessaron::base {
+
+Result<Reservation, int> reserve_room(FileOps& ops, int fd, std::size_t size) {
+  if (size == 0) return Reservation::kReserved;
+  while (ops.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+    if (errno == EINTR) continue;
+    if (call_not_offered(errno)) return Reservation::kNotOffered;
+    return Err(errno);
+  }
+  return Reservation::kReserved;
+}
+
+int put_whole_text(FileOps& ops, int fd, std::string_view text,
+                   std::atomic<std::uint64_t>* written) {
+  if (ops.lseek(fd, 0, SEEK_SET) != 0) return errno;
+  if (const int error = write_all(fd, text, ops, written)) return error;
+  if (ops.ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
+  return 0;
+}
+
+namespace {
+
+// Closes a duplicate of `fd`: a file system that keeps writes until a
+// close (NFS, FUSE) sends them now and says whether they landed, while `fd`
+// stays open to write the old content back. 0 where no duplicate can be had
+// (no descriptor free): the caller's close then flushes.
+int flush_through_duplicate(FileOps& ops, int fd) {
+  const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return 0;
+  return ops.close(duplicate) == 0 ? 0 : errno;
+}
+
+// The file's size back to `size` (what was written or reserved past it
+// goes); 0 or the errno.
+int cut_to(FileOps& ops, int fd, std::size_t size) {
+  return ops.ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_view text,
+                                              const OldContent& old) {
+  // Bytes of `text` the file took from its start: while none, the old
+  // bytes below the old size are all still there.
+  std::atomic<std::uint64_t> overwritten{0};
+
+  // Puts the old content back after `error`: only the size where no old
+  // byte was written over (`whole` false), else every byte (a flush that
+  // failed may have lost what the count saw written, or a cut to an empty
+  // text).
+  auto put_back = [&](int error, bool whole) {
+    InPlaceFailure failure{.error = error};
+    int restore_error = 0;
+    if ((!whole && overwritten.load() == 0) || old.size == 0) {
+      restore_error = cut_to(ops, fd, old.size);
+    } else if (old.bytes) {
+      restore_error = put_whole_text(ops, fd, *old.bytes);
+    } else {
+      failure.as_it_was = false;  // the bytes written over are not held
+      return failure;
+    }
+    if (restore_error == 0) restore_error = flush_through_duplicate(ops, fd);
+    if (restore_error != 0) {
+      failure.as_it_was = false;
+      failure.restore_error = restore_error;
+    }
+    return failure;
+  };
+
+  std::size_t from_start = text.size();  // what step 2 writes from the start
+  auto reserved = reserve_room(ops, fd, text.size());
+  if (!reserved) {
+    // Nothing of the file changed; what was reserved past its end goes.
+    if (text.size() > old.size) static_cast<void>(cut_to(ops, fd, old.size));
+    return Err(InPlaceFailure{.error = reserved.error()});
+  }
+  if (*reserved == Reservation::kNotOffered && text.size() > old.size) {
+    // The file grows first, by the part past its end: the room is then had
+    // before any old byte is written over.
+    if (ops.lseek(fd, static_cast<off_t>(old.size), SEEK_SET) < 0) {
+      return Err(InPlaceFailure{.error = errno});
+    }
+    if (const int error = write_all(fd, text.substr(old.size), ops)) {
+      return Err(put_back(error, false));
+    }
+    from_start = old.size;
+  }
+  int error = 0;
+  if (from_start < text.size()) {
+    // The part past the old end is in place, and with it the new length.
+    error = ops.lseek(fd, 0, SEEK_SET) == 0
+                ? write_all(fd, text.substr(0, from_start), ops, &overwritten)
+                : errno;
+  } else {
+    error = put_whole_text(ops, fd, text, &overwritten);
+  }
+  if (error != 0) return Err(put_back(error, false));
+  if ((error = flush_through_duplicate(ops, fd)) != 0) return Err(put_back(error, true));
+  return {};
+}
+
+}  // namespace tessaron::base

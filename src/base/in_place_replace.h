@@ -1,0 +1,89 @@
+#pragma once
+
+// Replacing the whole content of an open regular file in place: every name
+// of the file (its hard links) sees the change, and it stays the same file,
+// with its inode, mode, owner, ACLs and extended attributes. A write that
+// cannot finish (a full disk, a quota, the file-size limit, an I/O error)
+// leaves the file holding what it held: the room for the new content is
+// reserved before any old byte is given up, and where a write fails all the
+// same (a copy-on-write file system, an I/O error, the file-size limit) the
+// old content is written back.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/atomic_file.h"
+#include "base/result.h"
+
+namespace tessaron::base {
+
+// Whether the file system made the reservation reserve_room asked for.
+enum class Reservation { kReserved, kNotOffered };
+
+// Reserves the room for the first `size` bytes of the file open for writing
+// at `fd` (fallocate with FALLOC_FL_KEEP_SIZE): the file's size and bytes
+// stay as they are, and a write of up to `size` bytes from its start then
+// needs no new blocks where the file system writes in place (ext4, XFS,
+// tmpfs; a copy-on-write one, such as btrfs, may still run out while it
+// writes). Nothing to reserve (`size` 0) is kReserved. kNotOffered where
+// the file system makes no such reservation (call_not_offered's answers:
+// exFAT, NFS before 4.2, many FUSE mounts); else the errno (ENOSPC, EDQUOT,
+// EFBIG, EIO), and what could be had may stay reserved past the file's end
+// until the file is cut to its size. EINTR is retried.
+Result<Reservation, int> reserve_room(FileOps& ops, int fd, std::size_t size);
+
+// Writes `text` over the file open for writing at `fd` from its start and
+// cuts the file to its length (lseek, write_all, ftruncate; nothing is
+// flushed). Where `written` is given, the bytes of `text` the file took are
+// added to it as they go. 0, or the errno of the step that failed.
+int put_whole_text(FileOps& ops, int fd, std::string_view text,
+                   std::atomic<std::uint64_t>* written = nullptr);
+
+// What the file held before replace_in_place: its bytes, where they were
+// read whole (none: a file this process may only write, or one too large
+// to hold), and its size.
+struct OldContent {
+  std::optional<std::string_view> bytes;
+  std::size_t size = 0;
+};
+
+// Why replace_in_place gave up, and what the file holds after it.
+struct InPlaceFailure {
+  // The errno of the step that failed.
+  int error = 0;
+  // Whether the file holds its old content again (the same bytes and
+  // size; its times of change moved). When not, it holds a mix of its old
+  // content and the start of the new one, and `restore_error` is the errno
+  // of the step of the put-back that failed, or 0 where the old bytes were
+  // not held and some were written over.
+  bool as_it_was = true;
+  int restore_error = 0;
+};
+
+// Replaces the content of the regular file open for writing at `fd` (its
+// offset anywhere) by `text`, in place, `old` being what it holds:
+//   1. reserves the room for `text` (reserve_room). Where the file system
+//      cannot reserve and `text` is longer than the file, the part past the
+//      file's end is written first, at its end. A failure here leaves the
+//      file's bytes as they were (the file cut back to its old size, which
+//      lets go of what was reserved past its end);
+//   2. writes `text` from the start and cuts the file to its length
+//      (put_whole_text);
+//   3. flushes what a file system keeps until a close and may refuse only
+//      there (NFS, FUSE: a full disk shows at the close), by closing a
+//      duplicate of `fd`; where no descriptor is free for one, the caller's
+//      own close is that flush and its failure theirs to report.
+// A failure in step 2 or 3 writes `old` back and cuts the file to its old
+// size, then flushes as in step 3; where only the part past the old end
+// was written, the file is only cut back. The file's mode, owner, links,
+// ACLs and extended attributes are never touched. `fd` stays open.
+// Blocking; thread-safe for distinct files.
+Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_view text,
+                                              const OldContent& old);
+
+}  // namespace tessaron::base
