@@ -38,6 +38,7 @@
 #include "base/clock.h"
 #include "base/unique_fd.h"
 #include "support/lacking_file_system.h"
+#include "support/mount_namespace.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
@@ -1965,53 +1966,6 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
   }
 }
 
-// Runs `body` in a forked child with a mount namespace of its own (and a
-// user namespace where this process is not root), so that it may mount
-// file systems that nobody else sees; gives what `body` returned, or why
-// no such child could be had.
-base::Result<std::string, std::string> in_mount_namespace(
-    const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return base::Err(std::string("pipe: ") + std::strerror(errno));
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    auto write_id_map = [](const char* file, const std::string& text) {
-      std::ofstream(file) << text;
-    };
-    if (::unshare(uid == 0 ? CLONE_NEWNS : (CLONE_NEWUSER | CLONE_NEWNS)) != 0) {
-      out = std::string("SKIP: no mount namespace: ") + std::strerror(errno);
-    } else {
-      if (uid != 0) {
-        write_id_map("/proc/self/setgroups", "deny");
-        write_id_map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        write_id_map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-      }
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        out = std::string("SKIP: mounts cannot be made private: ") + std::strerror(errno);
-      } else {
-        out = body();
-      }
-    }
-    const ssize_t written = ::write(fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::Err(std::string("the child failed: ") + out);
-  }
-  return out;
-}
-
 // Begins turns t0 and t1 of `m`, runs `run` as t1's process and records
 // the workspace's change; empty, or what failed.
 std::string record_run_in_t1(BackupManager& m, const std::function<void()>& run) {
@@ -2155,7 +2109,7 @@ TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
     SCOPED_TRACE(c.name);
     const fs::path root = root_ / "mounts";
     fs::create_directories(root);
-    auto outcome = in_mount_namespace([&]() -> std::string {
+    auto outcome = test::in_mount_namespace([&]() -> std::string {
       std::string why;
       const fs::path ws = c.mount(root, why);
       if (ws.empty()) return "SKIP: cannot mount here: " + why;
@@ -2607,7 +2561,7 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
     SCOPED_TRACE(c.name);
     const fs::path root = root_ / "mounts";
     fs::create_directories(root / "ws");
-    auto outcome = in_mount_namespace([&]() -> std::string {
+    auto outcome = test::in_mount_namespace([&]() -> std::string {
       const fs::path ws = root / "ws";
       if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
       if (c.without_capabilities && !drop_capabilities()) {
@@ -2685,7 +2639,7 @@ TEST_F(RollbackTest, KilledMovesAcrossFileSystemsLoseNothing) {
   constexpr int kKills = 7;
   const fs::path root = root_ / "mounts";
   fs::create_directories(root / "ws");
-  auto outcome = in_mount_namespace([&]() -> std::string {
+  auto outcome = test::in_mount_namespace([&]() -> std::string {
     const fs::path ws = root / "ws";
     if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
     auto content = [](int i) {
@@ -3026,7 +2980,7 @@ TEST_F(RollbackTest, AnUnkeepableFileAcrossFileSystemsIsRefusedBeforeAnythingCha
   if (auto why = test::cannot_give_files_to(kOther)) GTEST_SKIP() << *why;
   const fs::path root = root_ / "mounts";
   fs::create_directories(root / "ws");
-  auto outcome = in_mount_namespace([&]() -> std::string {
+  auto outcome = test::in_mount_namespace([&]() -> std::string {
     const fs::path ws = root / "ws";
     if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
     write_file(ws / "a.md", "a0");
@@ -4299,7 +4253,7 @@ void expect_killed_takes_answered(const fs::path& root, bool older) {
       continue;
     }
     fs::create_directories(mounts / "ws");
-    auto outcome = in_mount_namespace([&]() -> std::string {
+    auto outcome = test::in_mount_namespace([&]() -> std::string {
       const fs::path ws = mounts / "ws";
       if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
       return run_path(path, ws);
@@ -5017,7 +4971,7 @@ TEST_F(RollbackTest, WhatAKilledRollbackLeftIsJudgedByItselfWhenProcIsNotTheKern
   ::chmod(records.c_str(), 0700);
   const std::string head = std::to_string(an_ended_pid()) + " 0\n";
   manager_.reset();
-  auto outcome = in_mount_namespace([&]() -> std::string {
+  auto outcome = test::in_mount_namespace([&]() -> std::string {
     if (::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) {
       return std::string("SKIP: cannot mount a tmpfs over /proc: ") + std::strerror(errno);
     }
