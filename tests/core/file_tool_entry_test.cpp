@@ -457,8 +457,8 @@ TEST(FileToolEntry, StuckStepsPastTheirLimitAnswerAtOnce) {
   EXPECT_EQ(call(healthy).find("is_error\":true"), std::string::npos);
 }
 
-// A share that answers late: the first open for writing (or the first
-// truncation) waits until the test lets it go, then does as asked. It
+// A share that answers late: the first open for writing (or for reading
+// and writing; or the first truncation) waits until the test lets it go, then does as asked. It
 // says when the call has got that far, and when the file it opened late
 // is closed: the step has then ended, whatever it did.
 class LateShare : public base::FileOps {
@@ -467,11 +467,11 @@ class LateShare : public base::FileOps {
   explicit LateShare(Late late) : late_(late) {}
 
   int openat(int dir, const char* path, int flags, mode_t mode) override {
-    const bool held =
-        late_ == Late::kOpen && (flags & O_ACCMODE) == O_WRONLY && !held_.exchange(true);
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    const bool held = late_ == Late::kOpen && writing && !held_.exchange(true);
     if (held) hold();
     const int fd = base::FileOps::openat(dir, path, flags, mode);
-    if ((flags & O_ACCMODE) == O_WRONLY) written_fd_ = fd;
+    if (writing) written_fd_ = fd;
     return fd;
   }
   int ftruncate(int fd, off_t length) override {
