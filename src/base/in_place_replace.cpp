@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fd_write.h"
@@ -20,11 +21,10 @@ Result<Reservation, int> reserve_room(FileOps& ops, int fd, std::size_t size) {
   return Reservation::kReserved;
 }
 
-int put_whole_text(FileOps& ops, int fd, std::string_view text,
-                   std::atomic<std::uint64_t>* written) {
+int put_whole_text(FileOps& ops, int fd, std::string_view text, std::optional<std::size_t> length) {
   if (ops.lseek(fd, 0, SEEK_SET) != 0) return errno;
-  if (const int error = write_all(fd, text, ops, written)) return error;
-  if (ops.ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
+  if (const int error = write_all(fd, text, ops)) return error;
+  if (ops.ftruncate(fd, static_cast<off_t>(length.value_or(text.size()))) != 0) return errno;
   return 0;
 }
 
@@ -53,18 +53,19 @@ Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_
   // Bytes of `text` the file took from its start: while none, the old
   // bytes below the old size are all still there.
   std::atomic<std::uint64_t> overwritten{0};
+  // The old bytes that writing `text` from the start can give up.
+  const std::size_t at_stake = std::min(old.size, text.size());
 
   // Puts the old content back after `error`: only the size where no old
-  // byte was written over (`whole` false), else every byte (a flush that
-  // failed may have lost what the count saw written, or a cut to an empty
-  // text).
+  // byte was written over (`whole` false), else every byte `text` covered
+  // (a flush that failed may have lost what the count saw written).
   auto put_back = [&](int error, bool whole) {
     InPlaceFailure failure{.error = error};
     int restore_error = 0;
-    if ((!whole && overwritten.load() == 0) || old.size == 0) {
+    if ((!whole && overwritten.load() == 0) || at_stake == 0) {
       restore_error = cut_to(ops, fd, old.size);
-    } else if (old.bytes) {
-      restore_error = put_whole_text(ops, fd, *old.bytes);
+    } else if (old.bytes && old.bytes->size() >= at_stake) {
+      restore_error = put_whole_text(ops, fd, old.bytes->substr(0, at_stake), old.size);
     } else {
       failure.as_it_was = false;  // the bytes written over are not held
       return failure;
@@ -95,17 +96,16 @@ Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_
     }
     from_start = old.size;
   }
-  int error = 0;
-  if (from_start < text.size()) {
-    // The part past the old end is in place, and with it the new length.
-    error = ops.lseek(fd, 0, SEEK_SET) == 0
-                ? write_all(fd, text.substr(0, from_start), ops, &overwritten)
-                : errno;
-  } else {
-    error = put_whole_text(ops, fd, text, &overwritten);
-  }
+  // The old bytes past the new end stay until the new ones are flushed:
+  // only those `text` covers are ever at stake.
+  int error = ops.lseek(fd, 0, SEEK_SET) == 0
+                  ? write_all(fd, text.substr(0, from_start), ops, &overwritten)
+                  : errno;
   if (error != 0) return Err(put_back(error, false));
   if ((error = flush_through_duplicate(ops, fd)) != 0) return Err(put_back(error, true));
+  if (text.size() < old.size && (error = cut_to(ops, fd, text.size())) != 0) {
+    return Err(put_back(error, true));
+  }
   return {};
 }
 

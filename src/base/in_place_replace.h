@@ -38,15 +38,15 @@ enum class Reservation { kReserved, kNotOffered };
 Result<Reservation, int> reserve_room(FileOps& ops, int fd, std::size_t size);
 
 // Writes `text` over the file open for writing at `fd` from its start and
-// cuts the file to its length (lseek, write_all, ftruncate; nothing is
-// flushed). Where `written` is given, the bytes of `text` the file took are
-// added to it as they go. 0, or the errno of the step that failed.
+// cuts the file to `length` bytes, `text`'s own where not given (lseek,
+// write_all, ftruncate; nothing is flushed). 0, or the errno of the step
+// that failed.
 int put_whole_text(FileOps& ops, int fd, std::string_view text,
-                   std::atomic<std::uint64_t>* written = nullptr);
+                   std::optional<std::size_t> length = std::nullopt);
 
-// What the file held before replace_in_place: its bytes, where they were
-// read whole (none: a file this process may only write, or one too large
-// to hold), and its size.
+// What the file held before replace_in_place: its size, and its bytes
+// from the start as far as the new content reaches (more do no harm), where
+// they could be read (none: a file this process may only write).
 struct OldContent {
   std::optional<std::string_view> bytes;
   std::size_t size = 0;
@@ -72,17 +72,19 @@ struct InPlaceFailure {
 //      file's end is written first, at its end. A failure here leaves the
 //      file's bytes as they were (the file cut back to its old size, which
 //      lets go of what was reserved past its end);
-//   2. writes `text` from the start and cuts the file to its length
-//      (put_whole_text);
+//   2. writes `text` from the start;
 //   3. flushes what a file system keeps until a close and may refuse only
 //      there (NFS, FUSE: a full disk shows at the close), by closing a
 //      duplicate of `fd`; where no descriptor is free for one, the caller's
-//      own close is that flush and its failure theirs to report.
-// A failure in step 2 or 3 writes `old` back and cuts the file to its old
-// size, then flushes as in step 3; where only the part past the old end
-// was written, the file is only cut back. The file's mode, owner, links,
-// ACLs and extended attributes are never touched. `fd` stays open.
-// Blocking; thread-safe for distinct files.
+//      own close is that flush and its failure theirs to report;
+//   4. cuts the file to the length of `text` where it was longer: the old
+//      bytes past the new end are given up only now, so that only those
+//      `text` covers are ever at stake.
+// A failure in steps 2 to 4 writes the old bytes `text` covered back and
+// cuts the file to its old size, then flushes as in step 3; where only the
+// part past the old end was written, the file is only cut back. The file's
+// mode, owner, links, ACLs and extended attributes are never touched. `fd`
+// stays open. Blocking; thread-safe for distinct files.
 Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_view text,
                                               const OldContent& old);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -49,14 +50,26 @@ std::string open_error_text(int error) {
   return error == -1 ? std::string(kNotRegularFile) : errno_text(error);
 }
 
-// The old content of the file open for reading and writing at `fd`, whose
-// status is `st`, into `bytes` where it can be read within the cap; else
-// only its size is known, and the reservation alone guards it.
-base::OldContent read_before(int fd, const struct stat& st, std::optional<std::string>& bytes) {
-  auto read = read_capped_open_file(fd, kMaxWholeFileBytes, static_cast<std::size_t>(st.st_size));
-  if (!read) return {std::nullopt, static_cast<std::size_t>(st.st_size)};
-  bytes = std::move(*read);
-  return {std::string_view(*bytes), bytes->size()};
+// The old content of the file open for reading and writing at `fd` (at
+// its start), whose status is `st`: its size, and its first bytes as far
+// as `reach` (the new content's length: only those are at stake), read
+// into `bytes`. Where they cannot be read, only the size is known, and the
+// reservation alone guards them.
+base::OldContent read_before(int fd, const struct stat& st, std::size_t reach,
+                             std::optional<std::string>& bytes) {
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  std::string read(std::min(size, reach), '\0');
+  std::size_t got = 0;
+  while (got < read.size()) {
+    const ssize_t n = ::read(fd, read.data() + got, read.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {std::nullopt, size};
+    if (n == 0) break;  // shorter than it said: what it holds is what was read
+    got += static_cast<std::size_t>(n);
+  }
+  read.resize(got);
+  bytes = std::move(read);
+  return {std::string_view(*bytes), got < std::min(size, reach) ? got : size};
 }
 
 // Where a file's old content is kept when it could not be put back: a new
@@ -130,11 +143,22 @@ base::Result<void, std::string> replace_content(Fd& fd, int dir_fd, const char* 
     }
     std::string place_kept;
     if (!failure.as_it_was && old.bytes) {
-      auto kept = keep_beside(fd.ops, dir_fd, name, *old.bytes);
-      place_kept = kept ? "its old content is kept in " +
+      // Only the bytes the new content covered are held; the file still
+      // holds the rest, past them (it is cut only once the new ones stand).
+      const std::string_view covered = old.bytes->substr(0, std::min(old.size, content.size()));
+      auto kept = keep_beside(fd.ops, dir_fd, name, covered);
+      const std::string what = covered.size() < old.size
+                                   ? "its old content's first " + std::to_string(covered.size()) +
+                                         " bytes are"
+                                   : "its old content is";
+      place_kept = kept ? what + " kept in " +
                               (std::filesystem::path(place).parent_path() / *kept).string()
                         : "its old content could not be kept beside it (" +
                               errno_text(kept.error()) + ")";
+      if (kept && covered.size() < old.size) {
+        place_kept += "; the rest of it is still in the file from byte " +
+                      std::to_string(covered.size());
+      }
     }
     return base::Err(failure_text(failure, old, place_kept));
   }
@@ -214,7 +238,7 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
       if (opened) old = {std::nullopt, static_cast<std::size_t>(st.st_size)};
       return opened;
     }
-    if (opened) old = read_before(fd.fd, st, old_bytes);
+    if (opened) old = read_before(fd.fd, st, content.size(), old_bytes);
     return opened;
   };
   // A file that is there is opened as it is: the open may return seconds

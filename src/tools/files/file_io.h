@@ -91,16 +91,17 @@ base::Result<void, std::string> make_folders_for(base::FileTarget& target,
 // existing non-regular file is refused with kNotRegularFile before
 // anything changes. An existing file is opened first, for reading and
 // writing, without being created or truncated (an open a share answers
-// late changes nothing), and its old content read (up to
-// kMaxWholeFileBytes; a file that may only be written, or a larger one, is
-// guarded by the reservation alone); `change` begins once it is open, or
+// late changes nothing), and its old content read as far as `content`
+// reaches (only those bytes are at stake; a file that may only be written
+// is guarded by the reservation alone); `change` begins once it is open, or
 // before a missing file is created, and the file is written only then.
 // A write that cannot finish (no space, a quota, the file-size limit, an
 // I/O error) leaves the file as it was and fails with the system's error
 // text alone; a file this call made is removed. Where the old content
 // could not be put back, the text goes on to say that the file was
 // changed, what it holds, and where its old content is kept (a new file
-// "<name>.before-write-<8 hex>" beside it, mode 0600) or why it is not;
+// "<name>.before-write-<8 hex>" beside it, mode 0600, holding the old bytes
+// the new content covered; the rest stay in the file) or why it is not;
 // where a file made could not be removed, that it stays and what it holds;
 // where the last close fails, that the file holds the new content but may
 // not all have reached the disk. A writer that made

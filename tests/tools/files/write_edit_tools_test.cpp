@@ -404,6 +404,12 @@ TEST_F(WriteEditTest, AWriteThatCannotFinishLeavesTheFileAsItWas) {
        "could not be put back (No space left on device): it now holds part of its old content "
        "and the start of the new; its old content could not be kept beside it (No space left on "
        "device)"},
+      {"no put-back, shrinking", false, true, Kind::kAlone,
+       {.room = 2, .write_error = EIO, .lasting = true}, After::kChanged,
+       "Error writing file: Input/output error; the file was changed and its old content could "
+       "not be put back (Input/output error): it now holds part of its old content and the start "
+       "of the new; its old content's first 5 bytes are kept in " +
+           file.string() + ".before-write-"},
       {"new, no room to reserve", false, false, Kind::kNew, {.reserve = ENOSPC}, After::kGone,
        "Error writing file: No space left on device"},
       {"new, an I/O error part way", false, false, Kind::kNew,
@@ -469,8 +475,14 @@ TEST_F(WriteEditTest, AWriteThatCannotFinishLeavesTheFileAsItWas) {
         EXPECT_NE(now, old);
         EXPECT_NE(now, expected_new);
         std::smatch kept;
-        if (std::regex_search(said, kept, std::regex("kept in (\\S+\\.before-write-[0-9a-f]{8})$"))) {
-          EXPECT_EQ(read_file(kept[1].str()), old);
+        const bool named = std::regex_search(
+            said, kept, std::regex("kept in (\\S+\\.before-write-[0-9a-f]{8})(;|$)"));
+        EXPECT_EQ(named, said.find(" kept in ") != std::string::npos) << said;
+        if (named) {
+          // What the new content covered; the rest is still in the file.
+          const std::string held = read_file(kept[1].str());
+          EXPECT_EQ(held, old.substr(0, c.shrink ? content.size() : old.size()));
+          EXPECT_EQ(now.substr(held.size()), old.substr(held.size()));
           struct stat st {};
           ASSERT_EQ(::stat(kept[1].str().c_str(), &st), 0);
           EXPECT_EQ(st.st_mode & 07777, 0600u);
