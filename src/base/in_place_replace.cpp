@@ -1,6 +1,7 @@
 #include "base/in_place_replace.h"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +31,38 @@ int put_whole_text(FileOps& ops, int fd, std::string_view text, std::optional<st
 
 namespace {
 
-// Closes a duplicate of `fd`: a file system that keeps writes until a
-// close (NFS, FUSE) sends them now and says whether they landed, while `fd`
-// stays open to write the old content back. 0 where no duplicate can be had
-// (no descriptor free): the caller's close then flushes.
+// Whether the file system holding `fd` writes a file's bytes at its write
+// calls and keeps nothing for a close to report (statfs's type: ext4, XFS,
+// btrfs, tmpfs and the other local ones, an overlay over them). Any other
+// (NFS, SMB, FUSE, 9p, one not known here) may refuse only at a close.
+bool reports_at_write(FileOps& ops, int fd) {
+  struct statfs fs {};
+  if (ops.fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x858458F6UL:  // ramfs
+    case 0xF2F52010UL:  // F2FS
+    case 0x794C7630UL:  // overlayfs
+    case 0x2FC12FC1UL:  // ZFS
+    case 0xCA451A4EUL:  // bcachefs
+    case 0x4D44UL:      // FAT
+    case 0x2011BAB0UL:  // exFAT
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Closes a duplicate of `fd` where the file system may refuse only at a
+// close (NFS, FUSE: a full disk shows there): it sends what it kept now and
+// says whether it landed, while `fd` stays open to write the old bytes
+// back. 0 where no duplicate can be had (no descriptor free): the caller's
+// close then flushes.
 int flush_through_duplicate(FileOps& ops, int fd) {
+  if (reports_at_write(ops, fd)) return 0;
   const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return 0;
   return ops.close(duplicate) == 0 ? 0 : errno;
@@ -79,7 +107,11 @@ Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_
   };
 
   std::size_t from_start = text.size();  // what step 2 writes from the start
-  auto reserved = reserve_room(ops, fd, text.size());
+  // A text no longer than a file without holes takes only blocks it has.
+  const bool allocated = text.size() <= old.size &&
+                         static_cast<std::uint64_t>(old.blocks) * 512 >= old.size;
+  auto reserved = allocated ? Result<Reservation, int>(Reservation::kReserved)
+                            : reserve_room(ops, fd, text.size());
   if (!reserved) {
     // Nothing of the file changed; what was reserved past its end goes.
     if (text.size() > old.size) static_cast<void>(cut_to(ops, fd, old.size));
@@ -98,7 +130,7 @@ Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_
   }
   // The old bytes past the new end stay until the new ones are flushed:
   // only those `text` covers are ever at stake.
-  int error = ops.lseek(fd, 0, SEEK_SET) == 0
+  int error = from_start == text.size() || ops.lseek(fd, 0, SEEK_SET) == 0
                   ? write_all(fd, text.substr(0, from_start), ops, &overwritten)
                   : errno;
   if (error != 0) return Err(put_back(error, false));

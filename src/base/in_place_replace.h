@@ -50,6 +50,9 @@ int put_whole_text(FileOps& ops, int fd, std::string_view text,
 struct OldContent {
   std::optional<std::string_view> bytes;
   std::size_t size = 0;
+  // The 512-byte blocks it takes (stat's st_blocks): where they cover its
+  // size, it has no holes.
+  blkcnt_t blocks = 0;
 };
 
 // Why replace_in_place gave up, and what the file holds after it.
@@ -66,17 +69,21 @@ struct InPlaceFailure {
 };
 
 // Replaces the content of the regular file open for writing at `fd` (its
-// offset anywhere) by `text`, in place, `old` being what it holds:
-//   1. reserves the room for `text` (reserve_room). Where the file system
+// offset at the start) by `text`, in place, `old` being what it holds:
+//   1. reserves the room for `text` (reserve_room; not asked where `text`
+//      is no longer than a file without holes: it takes only blocks the
+//      file has, and no reservation keeps a copy-on-write file system from
+//      wanting new ones). Where the file system
 //      cannot reserve and `text` is longer than the file, the part past the
 //      file's end is written first, at its end. A failure here leaves the
 //      file's bytes as they were (the file cut back to its old size, which
 //      lets go of what was reserved past its end);
 //   2. writes `text` from the start;
-//   3. flushes what a file system keeps until a close and may refuse only
-//      there (NFS, FUSE: a full disk shows at the close), by closing a
-//      duplicate of `fd`; where no descriptor is free for one, the caller's
-//      own close is that flush and its failure theirs to report;
+//   3. on a file system that may refuse only at a close (NFS, SMB, FUSE:
+//      a full disk shows there; known by statfs's type, any not known as
+//      one that writes at its write calls), flushes by closing a duplicate
+//      of `fd`; where no descriptor is free for one, the caller's own close
+//      is that flush and its failure theirs to report;
 //   4. cuts the file to the length of `text` where it was longer: the old
 //      bytes past the new end are given up only now, so that only those
 //      `text` covers are ever at stake.

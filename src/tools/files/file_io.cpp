@@ -61,15 +61,17 @@ base::OldContent read_before(int fd, const struct stat& st, std::size_t reach,
   std::string read(std::min(size, reach), '\0');
   std::size_t got = 0;
   while (got < read.size()) {
-    const ssize_t n = ::read(fd, read.data() + got, read.size() - got);
+    // At its offset: the write starts where the file does.
+    const ssize_t n =
+        ::pread(fd, read.data() + got, read.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {std::nullopt, size};
+    if (n < 0) return {std::nullopt, size, st.st_blocks};
     if (n == 0) break;  // shorter than it said: what it holds is what was read
     got += static_cast<std::size_t>(n);
   }
   read.resize(got);
   bytes = std::move(read);
-  return {std::string_view(*bytes), got < std::min(size, reach) ? got : size};
+  return {std::string_view(*bytes), got < std::min(size, reach) ? got : size, st.st_blocks};
 }
 
 // Where a file's old content is kept when it could not be put back: a new
@@ -235,7 +237,7 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
     auto opened = open_regular(dir_fd, at, final_flags | O_RDWR, &st, fd);
     if (!opened && opened.error() == EACCES) {
       opened = open_regular(dir_fd, at, final_flags | O_WRONLY, &st, fd);
-      if (opened) old = {std::nullopt, static_cast<std::size_t>(st.st_size)};
+      if (opened) old = {std::nullopt, static_cast<std::size_t>(st.st_size), st.st_blocks};
       return opened;
     }
     if (opened) old = read_before(fd.fd, st, content.size(), old_bytes);
@@ -263,14 +265,14 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
     auto opened = open_regular(dir_fd, at, final_flags | O_WRONLY | O_CREAT | O_EXCL, &st, fd);
     if (opened) {
       made = true;
-      old = {std::string_view(), 0};
+      old = {std::string_view(), 0, 0};
     } else if (opened.error() == EEXIST) {
       opened = open_existing();
       // A link to nothing, where links are followed: the file is made
       // where it leads, as the create without O_EXCL made it.
       if (!opened && opened.error() == ENOENT && follow) {
         opened = open_regular(dir_fd, at, O_WRONLY | O_CREAT, &st, fd);
-        old = {std::string_view(), 0};
+        old = {std::string_view(), 0, 0};
       }
     }
     if (!opened) return base::Err(open_error_text(opened.error()));
@@ -311,7 +313,7 @@ base::Result<void, std::string> HeldRegularFile::rewrite(std::string_view conten
   }
   if (!change.gate.begin(change.place)) return refused();
   return replace_content(fd, dir_fd_, at, change.place, content,
-                         {old_content, old_content.size()}, false);
+                         {old_content, old_content.size(), st.st_blocks}, false);
 }
 
 }  // namespace tessaron::tools::files

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -323,6 +324,12 @@ class RunningOut : public base::FileOps {
       return failing(error);
     }
     return FileOps::ftruncate(fd, length);
+  }
+  // A file system that may refuse at a close (NFS) where a close fails.
+  int fstatfs(int fd, struct statfs* out) override {
+    const int got = FileOps::fstatfs(fd, out);
+    if (got == 0 && plan_.flush_error != 0) out->f_type = 0x6969;
+    return got;
   }
   int close(int fd) override {
     const bool fails = plan_.flush_error != 0 && is_file(fd);
