@@ -36,6 +36,11 @@ int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileOps::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileOps::link(const char* from, const char* to) { return ::link(from, to); }
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+off_t FileOps::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int FileOps::fallocate(int fd, int mode, off_t offset, off_t length) {
+  return ::fallocate(fd, mode, offset, length);
+}
+int FileOps::fstatfs(int fd, struct statfs* out) { return ::fstatfs(fd, out); }
 int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
 int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
   return open_at(dir_fd, path, flags, mode);

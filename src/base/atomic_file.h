@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,6 +41,13 @@ class FileOps {
   virtual int mkdir(const char* path, mode_t mode);
   virtual int link(const char* from, const char* to);
   virtual int ftruncate(int fd, off_t length);
+  virtual off_t lseek(int fd, off_t offset, int whence);
+  // fallocate(2) (Linux): `mode` FALLOC_FL_KEEP_SIZE reserves blocks
+  // without changing the file's size; some file systems offer no such
+  // reservation (EOPNOTSUPP: exFAT, NFS before 4.2, many FUSE mounts).
+  virtual int fallocate(int fd, int mode, off_t offset, off_t length);
+  // fstatfs(2): which file system holds the file (its f_type).
+  virtual int fstatfs(int fd, struct statfs* out);
   // An advisory lock on an open file (flock(2)).
   virtual int flock(int fd, int operation);
   // Relative to the directory open at `dir_fd`, so a walk through a tree

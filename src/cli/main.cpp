@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
   // A reader that went away turns writes into EPIPE errors, which the
   // commands report; child processes get the default back from the spawner.
   ::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (`ulimit -f`) fails with EFBIG, which
+  // the writer answers, instead of ending the whole server; child processes
+  // get the default back from the spawner.
+  ::signal(SIGXFSZ, SIG_IGN);
   // As many descriptors as the hard limit allows: a rollback or a walk holds
   // more at once where more are free. The programs it starts get back the
   // limit it was started with.

@@ -12,11 +12,7 @@ ssize_t ConfigFileOps::read(int fd, void* data, std::size_t size) { return ::rea
 ssize_t ConfigFileOps::readlink(const char* path, char* buffer, std::size_t size) {
   return ::readlink(path, buffer, size);
 }
-off_t ConfigFileOps::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int ConfigFileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
-int ConfigFileOps::fallocate(int fd, int mode, off_t offset, off_t length) {
-  return ::fallocate(fd, mode, offset, length);
-}
 
 ConfigFileOps& posix_config_file_ops() {
   static ConfigFileOps ops;

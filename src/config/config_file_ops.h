@@ -22,11 +22,7 @@ class ConfigFileOps : public base::FileOps {
   virtual int stat(const char* path, struct stat* out);
   virtual ssize_t read(int fd, void* data, std::size_t size);
   virtual ssize_t readlink(const char* path, char* buffer, std::size_t size);
-  virtual off_t lseek(int fd, off_t offset, int whence);
   virtual int flock(int fd, int operation);
-  // fallocate(2) (Linux): `mode` FALLOC_FL_KEEP_SIZE reserves blocks
-  // without changing the file's size.
-  virtual int fallocate(int fd, int mode, off_t offset, off_t length);
 };
 
 // The plain POSIX calls. Stateless and thread-safe.

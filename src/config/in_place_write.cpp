@@ -19,6 +19,7 @@
 #include "base/fd_write.h"
 #include "base/file_lock.h"
 #include "base/file_name_limit.h"
+#include "base/in_place_replace.h"
 #include "base/log.h"
 #include "config/before_save_copy.h"
 #include "config/config_store.h"
@@ -44,24 +45,18 @@ Result<void, ConfigError> lock(ConfigFileOps& ops, int fd, const fs::path& file,
 }
 
 // Reserves `size` bytes from the start of the file without changing its
-// size; 0 or an errno value. A file system that cannot reserve counts as
-// done: the copy beside the file still guards the old text.
+// size (base::reserve_room); 0 or an errno value. A file system that cannot
+// reserve counts as done: the copy beside the file still guards the old
+// text.
 int reserve(ConfigFileOps& ops, int fd, std::size_t size) {
-  if (size == 0) return 0;
-  while (ops.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
-    return errno;
-  }
-  return 0;
+  auto reserved = base::reserve_room(ops, fd, size);
+  return reserved ? 0 : reserved.error();
 }
 
 // `text` over the whole file: written from the start, the file cut to its
-// length and flushed. 0 or an errno value.
+// length (base::put_whole_text) and flushed. 0 or an errno value.
 int put_text(ConfigFileOps& ops, int fd, std::string_view text) {
-  if (ops.lseek(fd, 0, SEEK_SET) != 0) return errno;
-  if (const int error = base::write_all(fd, text, ops)) return error;
-  if (ops.ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
+  if (const int error = base::put_whole_text(ops, fd, text)) return error;
   if (ops.fsync(fd) != 0) return errno;
   return 0;
 }

@@ -1646,6 +1646,56 @@ async def sigchld_ignored(binary, workdir):
     check(status == -signal.SIGTERM, "ended by SIGTERM: %r" % status)
 
 
+async def file_size_limit(binary, workdir):
+    """A server started under a file-size limit (`ulimit -f 49`, as some
+    sandboxes and shared hosts set it): a `write` and an `edit` that would
+    pass it over a 40 KB file, and a new file that would, are answered as
+    errors with the file as it was and no new file left; the server goes on
+    (a write that fits lands, status 0 at the end), and a program it starts
+    has SIGXFSZ at its default: its write past the limit ends it by that
+    signal, as it would outside."""
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (49 * 1024, resource.RLIM_INFINITY))
+
+    old = b"START" + b"o" * 39995
+    kept = os.path.join(workdir, "kept.txt")
+    made = os.path.join(workdir, "made.txt")
+    with open(kept, "wb") as f:
+        f.write(old)
+    c = Client(binary, workdir, preexec_fn=limited)
+    await c.start()
+    calls = [("write", {"file_path": "kept.txt", "content": "n" * 100000},
+              "Error writing file: File too large"),
+             ("edit", {"file_path": "kept.txt", "old_string": "START", "new_string": "x" * 60000},
+              "Error editing file: File too large"),
+             ("write", {"file_path": "made.txt", "content": "n" * 100000},
+              "Error writing file: File too large")]
+    for n, (tool, params, text) in enumerate(calls):
+        request_id = "past-%d" % n
+        c.send({"id": request_id, "method": "tool.execute",
+                "params": {"name": tool, "cwd": workdir, "params": params}})
+        answer = await answer_to(c, request_id)
+        check(tool_text(answer) == text, "%s past the limit: %r" % (tool, answer))
+        with open(kept, "rb") as f:
+            check(f.read() == old, "%s past the limit changed the file" % tool)
+        check(not os.path.exists(made), "%s past the limit left a new file" % tool)
+    c.send({"id": "fits", "method": "tool.execute",
+            "params": {"name": "write", "cwd": workdir,
+                       "params": {"file_path": "kept.txt", "content": "fits"}}})
+    answer = await answer_to(c, "fits")
+    check(not (answer or {}).get("result", {}).get("is_error", True), "fits: %r" % answer)
+    with open(kept, "rb") as f:
+        check(f.read() == b"fits", "a write that fits did not land")
+    c.send(run_call("child", workdir, "/bin/sh",
+                    ["-c", "head -c 60000 /dev/zero > child.bin; echo status $?"]))
+    answer = await answer_to(c, "child")
+    check("status 153" in tool_text(answer), "the child past the limit: %r" % answer)
+    rest, status = await bounded_finish(c)
+    check(status == 0, "status %r" % status)
+
+
 def mount_dead(at):
     """A FUSE mount at `at` whose server never reads a request: every lookup
     below it waits (killably) until its descriptor is closed, as on a
@@ -1819,7 +1869,7 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      deletion_during_uv_venv, deep_links, flipped_link_absolute,
                                      flipped_link_relative,
                                      deep_file, proc_not_procfs, stop_during_round,
-                                     sigchld_ignored, dead_mount, slow_host]}
+                                     sigchld_ignored, file_size_limit, dead_mount, slow_host]}
 
 
 def main():

@@ -457,26 +457,27 @@ TEST(FileToolEntry, StuckStepsPastTheirLimitAnswerAtOnce) {
   EXPECT_EQ(call(healthy).find("is_error\":true"), std::string::npos);
 }
 
-// A share that answers late: the first open for writing (or the first
-// truncation) waits until the test lets it go, then does as asked. It
-// says when the call has got that far, and when the file it opened late
-// is closed: the step has then ended, whatever it did.
+// A share that answers late: the first open for writing (or for reading
+// and writing; or the first write of the file's bytes) waits until the
+// test lets it go, then does as asked. It says when the call has got that
+// far, and when the file it opened late is closed: the step has then
+// ended, whatever it did.
 class LateShare : public base::FileOps {
  public:
-  enum class Late { kOpen, kTruncate };
+  enum class Late { kOpen, kWrite };
   explicit LateShare(Late late) : late_(late) {}
 
   int openat(int dir, const char* path, int flags, mode_t mode) override {
-    const bool held =
-        late_ == Late::kOpen && (flags & O_ACCMODE) == O_WRONLY && !held_.exchange(true);
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    const bool held = late_ == Late::kOpen && writing && !held_.exchange(true);
     if (held) hold();
     const int fd = base::FileOps::openat(dir, path, flags, mode);
-    if ((flags & O_ACCMODE) == O_WRONLY) written_fd_ = fd;
+    if (writing) written_fd_ = fd;
     return fd;
   }
-  int ftruncate(int fd, off_t length) override {
-    if (late_ == Late::kTruncate && !held_.exchange(true)) hold();
-    return base::FileOps::ftruncate(fd, length);
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (late_ == Late::kWrite && !held_.exchange(true)) hold();
+    return base::FileOps::write(fd, data, size);
   }
   int close(int fd) override {
     const int closed = base::FileOps::close(fd);
@@ -507,7 +508,7 @@ class LateShare : public base::FileOps {
 // A write or an edit cancelled while the share holds its open for writing
 // changes nothing when the open returns: the host, told "cancelled", wrote
 // newer content meanwhile, and that content stays. Cancelled once its
-// change had begun (its truncation held, or a file it creates), the answer
+// change had begun (its first write held, or a file it creates), the answer
 // names the file it may still change, and the file ends as the call wrote
 // it. The same for tool.execute (its cancel answers the request from the
 // cancelling thread) and for a chat's call (answered by the waiting
@@ -523,8 +524,8 @@ TEST(FileToolEntry, NoCallChangesAFileAfterItsCancelWasAnsweredAsCancelled) {
   const Case cases[] = {
       {"write, open held", "write", LateShare::Late::kOpen, true, false},
       {"edit, open held", "edit", LateShare::Late::kOpen, true, false},
-      {"write, truncation held", "write", LateShare::Late::kTruncate, true, true},
-      {"edit, truncation held", "edit", LateShare::Late::kTruncate, true, true},
+      {"write, first write held", "write", LateShare::Late::kWrite, true, true},
+      {"edit, first write held", "edit", LateShare::Late::kWrite, true, true},
       {"write of a new file, open held", "write", LateShare::Late::kOpen, false, true},
   };
   for (const Case& c : cases) {

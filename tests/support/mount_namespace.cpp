@@ -54,4 +54,5 @@ base::Result<std::string, std::string> in_mount_namespace(
   return out;
 }
 
+
 }  // namespace tessaron::test

@@ -1,6 +1,11 @@
 #pragma once
 
-// Mounts a test may make where nobody else sees them.
+// A forked child with a mount namespace of its own, where a test mounts
+// file systems that nobody else sees (a tmpfs of a chosen size, a tmpfs
+// over a folder), as root or as root of a user namespace.
+//
+//   auto said = test::in_mount_namespace([&] { ... return "" or "SKIP: why"; });
+//   if (!said) ADD_FAILURE() << said.error();
 
 #include <functional>
 #include <string>
@@ -10,11 +15,12 @@
 namespace tessaron::test {
 
 // Runs `body` in a forked child with a mount namespace of its own (and a
-// user namespace where this process is not root), mounts made private
-// there, so that it may mount file systems that nobody else sees; gives
-// what `body` returned, or why no such child could be had. Where the
-// namespace cannot be had, the text is "SKIP: " and the reason. `body`
-// runs in the child only: its test assertions are not seen.
-base::Result<std::string, std::string> in_mount_namespace(const std::function<std::string()>& body);
+// user namespace where this process is not root; mounts made private), so
+// that it may mount file systems that nobody else sees; gives what `body`
+// returned, or "SKIP: <why>" where no such namespace could be had, or why
+// the child failed (it ended otherwise than by returning from `body`).
+// `body` runs in the child only: its test assertions are not seen.
+base::Result<std::string, std::string> in_mount_namespace(
+    const std::function<std::string()>& body);
 
 }  // namespace tessaron::test

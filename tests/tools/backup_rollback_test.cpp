@@ -2110,7 +2110,7 @@ TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
     SCOPED_TRACE(c.name);
     const fs::path root = root_ / "mounts";
     fs::create_directories(root);
-    auto outcome = in_mount_namespace([&]() -> std::string {
+    auto outcome = test::in_mount_namespace([&]() -> std::string {
       std::string why;
       const fs::path ws = c.mount(root, why);
       if (ws.empty()) return "SKIP: cannot mount here: " + why;
@@ -2562,7 +2562,7 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
     SCOPED_TRACE(c.name);
     const fs::path root = root_ / "mounts";
     fs::create_directories(root / "ws");
-    auto outcome = in_mount_namespace([&]() -> std::string {
+    auto outcome = test::in_mount_namespace([&]() -> std::string {
       const fs::path ws = root / "ws";
       if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
       if (c.without_capabilities && !drop_capabilities()) {
@@ -2640,7 +2640,7 @@ TEST_F(RollbackTest, KilledMovesAcrossFileSystemsLoseNothing) {
   constexpr int kKills = 7;
   const fs::path root = root_ / "mounts";
   fs::create_directories(root / "ws");
-  auto outcome = in_mount_namespace([&]() -> std::string {
+  auto outcome = test::in_mount_namespace([&]() -> std::string {
     const fs::path ws = root / "ws";
     if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
     auto content = [](int i) {
@@ -2981,7 +2981,7 @@ TEST_F(RollbackTest, AnUnkeepableFileAcrossFileSystemsIsRefusedBeforeAnythingCha
   if (auto why = test::cannot_give_files_to(kOther)) GTEST_SKIP() << *why;
   const fs::path root = root_ / "mounts";
   fs::create_directories(root / "ws");
-  auto outcome = in_mount_namespace([&]() -> std::string {
+  auto outcome = test::in_mount_namespace([&]() -> std::string {
     const fs::path ws = root / "ws";
     if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
     write_file(ws / "a.md", "a0");
@@ -4254,7 +4254,7 @@ void expect_killed_takes_answered(const fs::path& root, bool older) {
       continue;
     }
     fs::create_directories(mounts / "ws");
-    auto outcome = in_mount_namespace([&]() -> std::string {
+    auto outcome = test::in_mount_namespace([&]() -> std::string {
       const fs::path ws = mounts / "ws";
       if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
       return run_path(path, ws);
@@ -4972,7 +4972,7 @@ TEST_F(RollbackTest, WhatAKilledRollbackLeftIsJudgedByItselfWhenProcIsNotTheKern
   ::chmod(records.c_str(), 0700);
   const std::string head = std::to_string(an_ended_pid()) + " 0\n";
   manager_.reset();
-  auto outcome = in_mount_namespace([&]() -> std::string {
+  auto outcome = test::in_mount_namespace([&]() -> std::string {
     if (::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) {
       return std::string("SKIP: cannot mount a tmpfs over /proc: ") + std::strerror(errno);
     }

@@ -84,13 +84,27 @@ base::Result<void, std::string> make_folders_for(base::FileTarget& target,
 
 // Replaces the content of the entry `name` of the folder open at `dir_fd`
 // (a descriptor of any kind, O_PATH included; AT_FDCWD for the process's
-// directory) with `content` in place: created with mode 0666 minus the
-// umask when missing, no temporary file; an existing non-regular file is
-// refused with kNotRegularFile before it is truncated. An existing file is
-// opened first without being created or truncated (an open a share
-// answers late changes nothing); `change` begins once it is open, or
-// before a missing file is created, and the file is truncated and written
-// only then. A writer that made
+// directory) with `content` in place (base::replace_in_place): the same
+// file, its mode, owner, links, ACLs and extended attributes kept; created
+// with mode 0666 minus the umask when missing (O_EXCL: a file put there
+// meanwhile is written as one that was there), no temporary file; an
+// existing non-regular file is refused with kNotRegularFile before
+// anything changes. An existing file is opened first, for reading and
+// writing, without being created or truncated (an open a share answers
+// late changes nothing), and its old content read as far as `content`
+// reaches (only those bytes are at stake; a file that may only be written
+// is guarded by the reservation alone); `change` begins once it is open, or
+// before a missing file is created, and the file is written only then.
+// A write that cannot finish (no space, a quota, the file-size limit, an
+// I/O error) leaves the file as it was and fails with the system's error
+// text alone; a file this call made is removed. Where the old content
+// could not be put back, the text goes on to say that the file was
+// changed, what it holds, and where its old content is kept (a new file
+// "<name>.before-write-<8 hex>" beside it, mode 0600, holding the old bytes
+// the new content covered; the rest stay in the file) or why it is not;
+// where a file made could not be removed, that it stays and what it holds;
+// where the last close fails, that the file holds the new content but may
+// not all have reached the disk. A writer that made
 // the folders on a path's way writes its file in the folder it ended in (an
 // empty name is that folder itself). With kNoFollow a name that is a link
 // (one put there since the writer resolved it) is refused with ELOOP's text
@@ -122,12 +136,16 @@ class HeldRegularFile {
   // The whole content, at most `cap` bytes (the bytes read count).
   base::Result<std::string, std::string> read(std::size_t cap = kMaxWholeFileBytes) const;
 
-  // Replaces the content in place. The entry is opened again for writing,
-  // without following a link nor truncating, and written only while it is
-  // the file held (same device and inode, compared while this one stays
-  // open) and once `change` has begun; otherwise nothing is written and the
-  // text says the file was replaced (or is kRefusedByCancel's).
-  base::Result<void, std::string> rewrite(std::string_view content, const Change& change) const;
+  // Replaces the content in place, `old_content` being what read() gave:
+  // what it writes back where the write cannot finish (as
+  // write_regular_file_at, whose failure texts it shares). The entry is
+  // opened again for writing, without following a link nor truncating, and
+  // written only while it is the file held (same device and inode,
+  // compared while this one stays open) and once `change` has begun;
+  // otherwise nothing is written and the text says the file was replaced
+  // (or is kRefusedByCancel's).
+  base::Result<void, std::string> rewrite(std::string_view content, std::string_view old_content,
+                                          const Change& change) const;
 
  private:
   HeldRegularFile(int dir_fd, std::string name, base::UniqueFd fd, dev_t dev, ino_t ino)

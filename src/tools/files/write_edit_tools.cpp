@@ -234,13 +234,13 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
                              "match unique.");
   }
   const std::string updated = replace_at(*text, matches, old_string->size(), *new_string);
-  // Only the new text is needed from here on (the write may wait long).
-  std::string().swap(*text);
+  // The old text stays: it goes back where the write cannot finish.
   const std::size_t reported = replace_all ? matches.size() : 1;
   std::vector<std::size_t>().swap(matches);
   save_prior_state(backup_, path, target->path(), kEditTarget);
   const std::string place = path.string();
-  if (auto written = file->rewrite(updated, Change{*context.commit, place, ops_}); !written) {
+  if (auto written = file->rewrite(updated, *text, Change{*context.commit, place, ops_});
+      !written) {
     return failed(kEditFailed, written.error());
   }
   return ToolResult::text("Replaced " + std::to_string(reported) + " occurrence(s) in " +

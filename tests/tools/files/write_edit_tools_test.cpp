@@ -1,13 +1,22 @@
 #include "tools/files/write_edit_tools.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "base/log.h"
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup_fixture.h"
@@ -272,6 +281,295 @@ TEST_F(WriteEditTest, BothToolsActOnThePlaceTheirCallerJudged) {
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(text_of(r), "Error editing file: Too many levels of symbolic links");
   EXPECT_EQ(read_file(base / "outside" / "e.txt"), "outside old");
+}
+
+// A file system that runs out at a chosen moment for the file a call writes
+// (known by its path, looked at on each call; with `whole_disk`, for every
+// file): its reservation answers as told, its writes take `room` bytes and
+// then fail, its first cut and its first close (the flush of a file system
+// that keeps writes until then) fail as told. A failure happens once, so
+// that the put-back goes through, unless it is `lasting`.
+class RunningOut : public base::FileOps {
+ public:
+  struct Plan {
+    int reserve = 0;  // what fallocate answers; 0: the real call
+    std::size_t room = SIZE_MAX;
+    int write_error = ENOSPC;  // a write past the room
+    int cut_error = 0;         // the first ftruncate
+    int flush_error = 0;       // the first close
+    bool lasting = false;
+    bool whole_disk = false;
+  };
+  RunningOut(fs::path file, Plan plan) : file_(std::move(file)), plan_(plan) {}
+
+  int fallocate(int fd, int mode, off_t offset, off_t length) override {
+    if (plan_.reserve != 0 && is_file(fd)) return failing(plan_.reserve);
+    return FileOps::fallocate(fd, mode, offset, length);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (!is_file(fd)) return FileOps::write(fd, data, size);
+    if (taken_ >= plan_.room) {
+      if (!plan_.lasting) plan_.room = SIZE_MAX;
+      return failing(plan_.write_error);
+    }
+    const std::size_t take = std::min(size, plan_.room - taken_);
+    const ssize_t n = FileOps::write(fd, data, take);
+    if (n > 0) taken_ += static_cast<std::size_t>(n);
+    return n;
+  }
+  int ftruncate(int fd, off_t length) override {
+    if (plan_.cut_error != 0 && is_file(fd)) {
+      const int error = plan_.cut_error;
+      if (!plan_.lasting) plan_.cut_error = 0;
+      return failing(error);
+    }
+    return FileOps::ftruncate(fd, length);
+  }
+  // A file system that may refuse at a close (NFS) where a close fails.
+  int fstatfs(int fd, struct statfs* out) override {
+    const int got = FileOps::fstatfs(fd, out);
+    if (got == 0 && plan_.flush_error != 0) out->f_type = 0x6969;
+    return got;
+  }
+  int close(int fd) override {
+    const bool fails = plan_.flush_error != 0 && is_file(fd);
+    const int closed = FileOps::close(fd);
+    if (!fails) return closed;
+    const int error = plan_.flush_error;
+    if (!plan_.lasting) plan_.flush_error = 0;
+    return failing(error);
+  }
+
+ private:
+  static int failing(int error) {
+    errno = error;
+    return -1;
+  }
+  bool is_file(int fd) const {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    if (plan_.whole_disk) return true;
+    return ::stat(file_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+  }
+  fs::path file_;
+  Plan plan_;
+  std::size_t taken_ = 0;
+};
+
+// A `write` or an `edit` that cannot finish (no room to reserve, a write
+// that fails part way on a file system that runs out while it writes or at
+// an I/O error, the file-size limit, a cut or a flush that fails) leaves
+// the file as it was, its mode and its second name's content too, and a
+// new file is not left behind; where the old content cannot be put back
+// either, the answer says the file was changed, what it holds and where its
+// old content is kept, and that copy holds it. A reservation the file
+// system does not offer is had by growing the file first.
+TEST_F(WriteEditTest, AWriteThatCannotFinishLeavesTheFileAsItWas) {
+  const fs::path file = dir_ / "f.txt";
+  const fs::path second = dir_ / "second-name.txt";
+  const std::string old = "MARK" + std::string(2000, 'o');
+  const std::string grown = std::string(5000, 'n');
+  enum class Kind { kAlone, kLinked, kNew };
+  enum class After { kOld, kNew, kGone, kChanged };
+  struct Case {
+    const char* name;
+    bool edit;
+    bool shrink;  // the new content is shorter than the old
+    Kind kind;
+    RunningOut::Plan plan;
+    After after;
+    std::string answer;  // the whole answer, or its start where kChanged
+  } cases[] = {
+      {"no room to reserve", false, false, Kind::kAlone, {.reserve = ENOSPC}, After::kOld,
+       "Error writing file: No space left on device"},
+      {"past the quota, linked", false, false, Kind::kLinked, {.reserve = EDQUOT}, After::kOld,
+       "Error writing file: Disk quota exceeded"},
+      {"no reservation, the growth fails", false, false, Kind::kAlone,
+       {.reserve = EOPNOTSUPP, .room = 1000}, After::kOld,
+       "Error writing file: No space left on device"},
+      {"no reservation, it grows first", false, false, Kind::kLinked, {.reserve = EOPNOTSUPP},
+       After::kNew, "Successfully wrote 5000 characters to " + file.string()},
+      {"past the size limit part way", false, false, Kind::kAlone,
+       {.room = 100, .write_error = EFBIG}, After::kOld, "Error writing file: File too large"},
+      {"an I/O error part way, linked", false, false, Kind::kLinked,
+       {.room = 100, .write_error = EIO}, After::kOld, "Error writing file: Input/output error"},
+      {"the cut fails", false, true, Kind::kAlone, {.cut_error = EIO}, After::kOld,
+       "Error writing file: Input/output error"},
+      {"the flush fails", false, false, Kind::kAlone, {.flush_error = ENOSPC}, After::kOld,
+       "Error writing file: No space left on device"},
+      {"no put-back, linked", false, false, Kind::kLinked,
+       {.room = 100, .write_error = EIO, .lasting = true}, After::kChanged,
+       "Error writing file: Input/output error; the file was changed and its old content could "
+       "not be put back (Input/output error): it now holds part of its old content and the start "
+       "of the new; its old content is kept in " +
+           file.string() + ".before-write-"},
+      {"no put-back, nowhere to keep", false, false, Kind::kAlone,
+       {.room = 100, .lasting = true, .whole_disk = true}, After::kChanged,
+       "Error writing file: No space left on device; the file was changed and its old content "
+       "could not be put back (No space left on device): it now holds part of its old content "
+       "and the start of the new; its old content could not be kept beside it (No space left on "
+       "device)"},
+      {"no put-back, shrinking", false, true, Kind::kAlone,
+       {.room = 2, .write_error = EIO, .lasting = true}, After::kChanged,
+       "Error writing file: Input/output error; the file was changed and its old content could "
+       "not be put back (Input/output error): it now holds part of its old content and the start "
+       "of the new; its old content's first 5 bytes are kept in " +
+           file.string() + ".before-write-"},
+      {"new, no room to reserve", false, false, Kind::kNew, {.reserve = ENOSPC}, After::kGone,
+       "Error writing file: No space left on device"},
+      {"new, an I/O error part way", false, false, Kind::kNew,
+       {.room = 100, .write_error = EIO, .lasting = true}, After::kGone,
+       "Error writing file: Input/output error"},
+      {"new, no reservation, the growth fails", false, false, Kind::kNew,
+       {.reserve = EOPNOTSUPP, .room = 100}, After::kGone,
+       "Error writing file: No space left on device"},
+      {"edit, no room to reserve", true, false, Kind::kAlone, {.reserve = ENOSPC}, After::kOld,
+       "Error editing file: No space left on device"},
+      {"edit past the size limit part way, linked", true, false, Kind::kLinked,
+       {.room = 100, .write_error = EFBIG}, After::kOld, "Error editing file: File too large"},
+      {"edit, the cut fails", true, true, Kind::kAlone, {.cut_error = EIO}, After::kOld,
+       "Error editing file: Input/output error"},
+      {"edit, no put-back", true, false, Kind::kAlone,
+       {.room = 100, .write_error = EIO, .lasting = true}, After::kChanged,
+       "Error editing file: Input/output error; the file was changed and its old content could "
+       "not be put back (Input/output error): it now holds part of its old content and the start "
+       "of the new; its old content is kept in " +
+           file.string() + ".before-write-"},
+      {"edit, no reservation, linked", true, false, Kind::kLinked, {.reserve = EOPNOTSUPP},
+       After::kNew, "Replaced 1 occurrence(s) in " + file.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove(entry.path());
+    if (c.kind != Kind::kNew) {
+      write_file(file, old);
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+      if (c.kind == Kind::kLinked) fs::create_hard_link(file, second);
+    }
+    struct stat before {};
+    const bool existed = ::stat(file.c_str(), &before) == 0;
+    const std::string content = c.shrink ? "short" : grown;
+    RunningOut ops(file, c.plan);
+    const json args =
+        c.edit ? json{{"file_path", "f.txt"},
+                      {"old_string", c.shrink ? old.substr(4) : std::string("MARK")},
+                      {"new_string", c.shrink ? std::string("s") : grown}}
+               : json{{"file_path", "f.txt"}, {"content", content}};
+    const ToolResult r = c.edit ? EditTool(dir_.path(), nullptr, ops).execute(args, {})
+                                : WriteTool(dir_.path(), nullptr, ops).execute(args, {});
+    const std::string said = text_of(r);
+    EXPECT_EQ(r.is_error, c.after != After::kNew);
+    const std::string expected_new =
+        c.edit ? (c.shrink ? "MARKs" : grown + old.substr(4)) : content;
+    switch (c.after) {
+      case After::kOld:
+        EXPECT_EQ(said, c.answer);
+        EXPECT_EQ(read_file(file), old);
+        break;
+      case After::kNew:
+        EXPECT_EQ(said, c.answer);
+        EXPECT_EQ(read_file(file), expected_new);
+        break;
+      case After::kGone:
+        EXPECT_EQ(said, c.answer);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        break;
+      case After::kChanged: {
+        EXPECT_TRUE(said.starts_with(c.answer)) << said;
+        const std::string now = read_file(file);
+        EXPECT_NE(now, old);
+        EXPECT_NE(now, expected_new);
+        std::smatch kept;
+        const bool named = std::regex_search(
+            said, kept, std::regex("kept in (\\S+\\.before-write-[0-9a-f]{8})(;|$)"));
+        EXPECT_EQ(named, said.find(" kept in ") != std::string::npos) << said;
+        if (named) {
+          // What the new content covered; the rest is still in the file.
+          const std::string held = read_file(kept[1].str());
+          EXPECT_EQ(held, old.substr(0, c.shrink ? content.size() : old.size()));
+          EXPECT_EQ(now.substr(held.size()), old.substr(held.size()));
+          struct stat st {};
+          ASSERT_EQ(::stat(kept[1].str().c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+        break;
+      }
+    }
+    if (existed) {
+      struct stat after {};
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode & 07777, 0640u);
+      EXPECT_EQ(after.st_nlink, before.st_nlink);
+    }
+    if (c.kind == Kind::kLinked) {
+      EXPECT_EQ(read_file(second), read_file(file));
+    }
+    // Nothing else is left in the folder but a kept copy.
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      entries += entry.path().filename().string().find(".before-write-") == std::string::npos;
+    }
+    EXPECT_EQ(entries, (c.kind == Kind::kLinked ? 2u : 1u) - (c.after == After::kGone ? 1u : 0u));
+  }
+}
+
+// The same on a real small file system: a 64 KiB tmpfs holding a 40 KB
+// file (where this process may mount one; skipped with the reason
+// otherwise). A `write` of 100 KB over it, an `edit` that grows it past the
+// room, the same with a second name, and a new 100 KB file all fail with
+// "No space left on device", the file as it was and no new file left; the
+// room they reserved is let go, so a write that fits lands after them.
+TEST_F(WriteEditTest, AFullTmpfsKeepsTheFile) {
+  const fs::path mounted = dir_ / "small";
+  fs::create_directories(mounted);
+  auto said = test::in_mount_namespace([&]() -> std::string {
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+      return std::string("SKIP: cannot mount a tmpfs here: ") + std::strerror(errno);
+    }
+    const std::string old = "START" + std::string(40000 - 5, 'o');
+    const std::string big(100000, 'n');
+    struct Row {
+      const char* name;
+      bool edit;
+      bool linked;
+      const char* path;
+      std::string answer;
+    } rows[] = {
+        {"write", false, false, "a.txt", "Error writing file: No space left on device"},
+        {"edit", true, false, "a.txt", "Error editing file: No space left on device"},
+        {"write, linked", false, true, "a.txt", "Error writing file: No space left on device"},
+        {"edit, linked", true, true, "a.txt", "Error editing file: No space left on device"},
+        {"new file", false, false, "new.txt", "Error writing file: No space left on device"},
+    };
+    std::string failures;
+    for (const Row& row : rows) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(mounted)) fs::remove(entry.path(), ec);
+      write_file(mounted / "a.txt", old);
+      if (row.linked) fs::create_hard_link(mounted / "a.txt", mounted / "b.txt");
+      const json args = row.edit ? json{{"file_path", row.path},
+                                        {"old_string", "START"},
+                                        {"new_string", std::string(60000, 'x')}}
+                                 : json{{"file_path", row.path}, {"content", big}};
+      const ToolResult r = row.edit ? EditTool(mounted).execute(args, {})
+                                    : WriteTool(mounted).execute(args, {});
+      auto fail = [&](const std::string& what) { failures += std::string(row.name) + ": " + what + "\n"; };
+      if (!r.is_error || text_of(r) != row.answer) fail("answered " + text_of(r));
+      if (read_file(mounted / "a.txt") != old) fail("a.txt changed");
+      if (row.linked && read_file(mounted / "b.txt") != old) fail("b.txt changed");
+      if (fs::exists(mounted / "new.txt")) fail("new.txt left");
+      const ToolResult fits =
+          WriteTool(mounted).execute({{"file_path", "c.txt"}, {"content", std::string(20000, 'c')}}, {});
+      if (fits.is_error) fail("a write that fits: " + text_of(fits));
+    }
+    return failures;
+  });
+  ASSERT_TRUE(said) << said.error();
+  if (said->starts_with("SKIP: ")) GTEST_SKIP() << said->substr(6);
+  EXPECT_EQ(*said, "");
 }
 
 class WriteEditBackupTest : public backup::backup_test::TempHome {
