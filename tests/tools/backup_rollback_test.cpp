@@ -3497,6 +3497,77 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
   session_ops_ = &base::posix_file_ops();
 }
 
+// A rollback cut by a full disk where the file system has neither links
+// nor rename flags, in a server that then ends (a forked child), and a
+// restart (another session of the workspace begins a turn): no name is
+// left empty or partly written. The version the cut file's fill had taken
+// out goes back by a rename, which needs no space, so every name holds a
+// whole version once the rollback answers; where not even a name can be
+// moved, the record left names where that version is kept, and the next
+// begin-turn, in the new server, puts it back.
+TEST_F(RollbackTest, WithoutLinksARollbackCutByAFullDiskLeavesEveryNameWholeAcrossARestart) {
+  const struct Case {
+    const char* name;
+    bool renames_refused;
+  } cases[] = {{"names can still be moved", false}, {"not even a name can be moved", true}};
+  const std::string big(300 * 1024, 'b');
+  const std::vector<std::string> names = {"d0/a.md", "d0/b.md", "d0/big.md", "d1/c.md", "d1/d.md"};
+  auto t0 = [&](const std::string& name) { return name == "d0/big.md" ? big : "t0 " + name; };
+  auto t1 = [](const std::string& name) { return "t1 " + name; };
+  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile.name) + ": " + c.name);
+      MadeFileWatch watch(profile);
+      session_ops_ = &watch;
+      start_over();
+      for (const std::string& name : names) write_file(ws_ / name, t0(name));
+      ASSERT_TRUE(manager_->begin_turn("t0"));
+      ASSERT_TRUE(manager_->begin_turn("t1"));
+      run([&] {
+        for (const std::string& name : names) write_file(ws_ / name, t1(name));
+      });
+      // Each name holds one version whole: t0's (put back) or t1's (not yet).
+      auto every_name_whole = [&](const char* when) {
+        for (const std::string& name : names) {
+          const fs::path at = ws_ / name;
+          struct stat st;
+          ASSERT_EQ(::stat(at.c_str(), &st), 0) << when << ": " << name << " is left empty";
+          EXPECT_NE(st.st_mode & 07777, 0u) << when << ": " << name;
+          const std::string held = read_file(at);
+          EXPECT_TRUE(held == t0(name) || held == t1(name))
+              << when << ": " << name << " holds " << held.size() << " bytes";
+        }
+      };
+      watch.full_after = 200 * 1024;
+      watch.full_for_folders = true;
+      watch.full_for_creates = true;
+      watch.full_for_renames = c.renames_refused;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const bool cut = !manager_->restore_to_turn("t0");
+        manager_.reset();
+        ::_exit(cut ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rollback was not cut";
+      if (!c.renames_refused) {
+        ASSERT_NO_FATAL_FAILURE(every_name_whole("after the cut"));
+      }
+      // The restart: the disk has room again, and another session begins.
+      manager_.reset();
+      test::LackingFileSystem lacking(profile);
+      auto restarted = BackupManager::create_session(ws_, {}, base::real_clock(), lacking);
+      ASSERT_TRUE(restarted) << restarted.error().text;
+      auto begun = (*restarted)->begin_turn("t2");
+      ASSERT_TRUE(begun) << begun.error().text;
+      ASSERT_NO_FATAL_FAILURE(every_name_whole("after the restart"));
+      EXPECT_EQ(read_file(ws_ / "d0/big.md"), t1("d0/big.md"));
+    }
+  }
+  session_ops_ = &base::posix_file_ops();
+}
+
 // Where a file system has neither links nor rename flags, files made at
 // their names wait for their bits in groups, as many as the process may
 // hold of the descriptors free (some 480 under the usual limit of 1024):
