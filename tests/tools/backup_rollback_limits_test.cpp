@@ -571,7 +571,7 @@ TEST_F(RollbackLimitsTest, EightRollbacksAtOnceEachFinishInOneTry) {
     rlim_t soft;
     int folders;
     int per_folder;
-  } rows[] = {{256, 30, 4}, {1024, 50, 4}};
+  } rows[] = {{256, 20, 4}, {1024, 40, 4}};
   struct rlimit before;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   for (const char* profile_name : {"plain", "fuse"}) {

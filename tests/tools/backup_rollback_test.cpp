@@ -3350,17 +3350,17 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
                    "that was there is back at its name"),
        {{"a.md", "a1"}},
        {}},
-      {"the disk fills during the fill, and nothing more can be written",
+      {"the disk fills during the fill, and nothing more can be written: the version goes back "
+       "by a rename, which needs no space",
        [&](MadeFileWatch& w) {
          w.full_after = 200 * 1024;
          w.full_for_folders = true;
          w.full_for_creates = true;
        },
        {},
-       ": No space left on device: the copy made there was removed, and the version that was "
-       "there could not go back (No space left on device)" +
-           kept_at,
-       {},
+       std::string(": No space left on device: the copy made there was removed, and the version "
+                   "that was there is back at its name"),
+       {{"a.md", "a1"}},
        {}},
       {"the disk fills during the fill, and not even a name can be moved",
        [&](MadeFileWatch& w) {
@@ -3663,8 +3663,11 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsEveryGroupOfFilesMadeIsRecordedFir
 // folders are put back, every replaced version kept aside, under a soft
 // limit of 64, 128, 256 or 1,024 (in a child process, whose limit alone is
 // lowered). Where something else takes every free descriptor midway, the
-// rollback stops, naming each version it had set aside and where it is
-// kept; asked again once they are free, it finishes, and nothing is lost.
+// files made so far get their bits, which gives their descriptors back, and
+// the rollback finishes in one try; where it takes every one again at each
+// file made from then on, the rollback stops, naming each version it had
+// set aside and where it is kept; asked again once they are free, it
+// finishes, and nothing is lost.
 TEST_F(RollbackTest, WithoutLinksOrRenameFlagsARollbackHoldsOnlyTheDescriptorsFree) {
   struct rlimit limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -3674,15 +3677,19 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsARollbackHoldsOnlyTheDescriptorsFr
   struct Case {
     rlim_t soft;
     int exhausted_at;  // the file made at which every free descriptor is taken, or 0
+    bool every_one_after = false;  // and again at each file made after it: it stops
   };
-  const Case cases[] = {{64, 0}, {128, 0}, {256, 0}, {1024, 0}, {128, 300}};
+  const Case cases[] = {{64, 0},    {128, 0},          {256, 0},
+                        {1024, 0},  {128, 300},        {128, 300, true}};
   const auto fuse =
       std::find_if(std::begin(test::kFileSystemProfiles), std::end(test::kFileSystemProfiles),
                    [](const auto& p) { return std::string_view(p.name) == "fuse"; });
   ASSERT_NE(fuse, std::end(test::kFileSystemProfiles));
   for (const Case& c : cases) {
     SCOPED_TRACE("soft limit " + std::to_string(c.soft) +
-                 (c.exhausted_at != 0 ? ", every descriptor taken midway" : ""));
+                 (c.exhausted_at != 0 ? ", every descriptor taken midway" : "") +
+                 (c.every_one_after ? " and at each file made after" : ""));
+    const bool stops = c.every_one_after;
     test::LackingFileSystem lacking(*fuse);
     session_ops_ = &lacking;
     start_over();
@@ -3707,14 +3714,15 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsARollbackHoldsOnlyTheDescriptorsFr
       std::vector<int> taken;
       int made = 0;
       manager_->set_rollback_hook([&](RollbackStep step, const fs::path&) {
-        if (step != RollbackStep::kMade || ++made != c.exhausted_at) return;
+        if (step != RollbackStep::kMade || c.exhausted_at == 0) return;
+        if (++made != c.exhausted_at && !(c.every_one_after && made > c.exhausted_at)) return;
         for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
       });
       auto said = [&](const std::string& text) {
         return ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
       };
       auto rolled = manager_->restore_to_turn("t0");
-      bool ok = rolled.ok() == (c.exhausted_at == 0);
+      bool ok = rolled.ok() == !stops;
       if (!rolled) {
         ok = said(rolled.error().text) && ok;
         for (const int fd : taken) ::close(fd);
@@ -3748,7 +3756,7 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsARollbackHoldsOnlyTheDescriptorsFr
       if (e.is_regular_file()) kept.insert(read_file(e.path()));
     }
     EXPECT_EQ(kept, changed);
-    if (c.exhausted_at != 0) {
+    if (stops) {
       // The stopped rollback named each version it had set aside, and
       // where it is kept: each of those it had put back.
       EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;

@@ -46,6 +46,10 @@ std::size_t files_made_at_once(std::size_t folders) {
   return std::clamp<std::size_t>(share > folders ? share - folders : 1, 1, kMostMadeAtOnce);
 }
 
+// How often a batch whose files made wait for their bits looks whether the
+// budget is over its room (another rollback short of a descriptor).
+constexpr std::size_t kMadeBetweenLooks = 8;
+
 // How many folders one batch holds open at most; fewer where this
 // rollback's share of the process's descriptor budget is smaller
 // (base/descriptor_budget.h): half of it, so that the files made of the
@@ -307,7 +311,9 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     take_out.note_put_back(ids[renamed], item.planned->target);
     // Another rollback is short of a descriptor (the budget over its room):
     // the files made so far get their bits now, which gives theirs back.
-    if (!made.empty() && made.size() < made_at_once && budget.over()) {
+    // Looked at every kMadeBetweenLooks files made (a getrlimit call each).
+    if (made.size() % kMadeBetweenLooks == 0 && !made.empty() && made.size() < made_at_once &&
+        budget.over()) {
       if (auto finished = finish(); !finished) {
         ++renamed;
         discard();
