@@ -603,7 +603,9 @@ TEST_F(RollbackLimitsTest, EightRollbacksAtOnceEachFinishInOneTry) {
         for (int i = 0; i < files; ++i) write_file(name(w, i), "old " + std::to_string(i));
         ASSERT_TRUE(managers[w]->begin_turn("t0"));
         ASSERT_TRUE(managers[w]->begin_turn("t1"));
-        for (int i = 0; i < files; ++i) tool_write(*managers[w], name(w, i), "new");
+        run(*managers[w], [&] {
+          for (int i = 0; i < files; ++i) write_file(name(w, i), "new");
+        });
       }
       std::vector<std::string> found(kRollbacks);
       {
