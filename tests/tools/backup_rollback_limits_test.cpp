@@ -574,6 +574,7 @@ TEST_F(RollbackLimitsTest, EightRollbacksAtOnceEachFinishInOneTry) {
   } rows[] = {{256, 20, 4}, {1024, 40, 4}};
   struct rlimit before;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int rows_run = 0;
   for (const char* profile_name : {"plain", "fuse"}) {
     const auto profile =
         std::find_if(std::begin(test::kFileSystemProfiles), std::end(test::kFileSystemProfiles),
@@ -581,9 +582,9 @@ TEST_F(RollbackLimitsTest, EightRollbacksAtOnceEachFinishInOneTry) {
     ASSERT_NE(profile, std::end(test::kFileSystemProfiles));
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(profile_name) + " at soft " + std::to_string(row.soft));
-      if (before.rlim_max != RLIM_INFINITY && before.rlim_max < row.soft) {
-        GTEST_SKIP() << "the hard limit on descriptors is below " << row.soft;
-      }
+      // A row above the hard limit is passed over; the others still run.
+      if (before.rlim_max != RLIM_INFINITY && before.rlim_max < row.soft) continue;
+      ++rows_run;
       test::LackingFileSystem lacking(*profile);
       const int files = row.folders * row.per_folder;
       std::vector<fs::path> dirs;
@@ -657,6 +658,7 @@ TEST_F(RollbackLimitsTest, EightRollbacksAtOnceEachFinishInOneTry) {
       }
     }
   }
+  if (rows_run == 0) GTEST_SKIP() << "the hard limit on descriptors is below 256";
 }
 
 // The rollback opens every descriptor through the one entry point that
