@@ -147,6 +147,29 @@ std::size_t DescriptorBudget::room() {
   return room_;
 }
 
+std::size_t DescriptorBudget::share() {
+  std::lock_guard lock(mu_);
+  if (stale()) measure();
+  return std::max<std::size_t>(1, room_ / std::max<std::size_t>(1, sharers_));
+}
+
+std::size_t DescriptorBudget::sharers() const {
+  std::lock_guard lock(mu_);
+  return sharers_;
+}
+
+void DescriptorBudget::join() {
+  std::lock_guard lock(mu_);
+  ++sharers_;
+  measured_ = false;
+}
+
+void DescriptorBudget::leave() {
+  std::lock_guard lock(mu_);
+  if (sharers_ > 0) --sharers_;
+  measured_ = false;
+}
+
 void DescriptorBudget::short_of_descriptors() {
   std::lock_guard lock(mu_);
   room_ = held_ > 1 ? held_ - 1 : 1;
@@ -215,14 +238,14 @@ RoomOnThisThread::RoomOnThisThread(std::function<bool()> let_go)
     : let_go_(std::move(let_go)), outer_(innermost_room) {
   if (outer_ == nullptr) {
     waits_in_a_row = 0;
-    DescriptorBudget::process().measure_again();
+    DescriptorBudget::process().join();
   }
   innermost_room = this;
 }
 
 RoomOnThisThread::~RoomOnThisThread() {
   innermost_room = outer_;
-  if (outer_ == nullptr) DescriptorBudget::process().measure_again();
+  if (outer_ == nullptr) DescriptorBudget::process().leave();
 }
 
 bool RoomOnThisThread::active() { return innermost_room != nullptr; }

@@ -131,9 +131,19 @@ class DescriptorBudget {
   bool over();
 
   // How many descriptors may be held through it in all (measured again
-  // first where it is due): a holder of many parts (a batch's folders)
-  // sizes its parts by it.
+  // first where it is due).
   std::size_t room();
+
+  // What one holder of many (a step within a RoomOnThisThread: a
+  // rollback, a begin-turn's look at what one left) may hold: the room
+  // shared by those running now, at least 1. A holder of many parts (a
+  // batch's folders, the files it made waiting for their bits) sizes its
+  // parts by it, never by a measure of its own: steps that start together
+  // would each find the same descriptors free.
+  std::size_t share();
+
+  // How many holders of many are running (RoomOnThisThread, outermost).
+  std::size_t sharers() const;
 
   // A call failed for want of a descriptor (EMFILE, ENFILE): the room is
   // no more than one fewer than is held now, until it is measured again.
@@ -164,7 +174,11 @@ class DescriptorBudget {
 
  private:
   friend class HeldDescriptor;
+  friend class RoomOnThisThread;
   void give_back();
+  // A holder of many starts or ends (RoomOnThisThread, outermost).
+  void join();
+  void leave();
   // Measures the room again; mu_ held.
   void measure();
   // Whether the room is to be measured again: never measured, the count
@@ -174,6 +188,7 @@ class DescriptorBudget {
   mutable std::mutex mu_;
   std::size_t held_ = 0;
   std::size_t room_ = 0;
+  std::size_t sharers_ = 0;  // holders of many running
   bool measured_ = false;
   std::size_t holds_until_measure_ = 0;    // holds left before the next measure
   rlim_t measured_limit_ = 0;              // the soft limit then
@@ -237,8 +252,9 @@ DIR* open_listing(const char* path);
 // the process's budget measures its room again as it opens and as it
 // closes (DescriptorBudget::measure_again), so what one step learnt of the
 // room (a limit lowered under it, a room cut at a shortage) never sizes
-// the next, whether it finished or failed. Not to be moved to another
-// thread.
+// the next, whether it finished or failed, and counts it among those that
+// share the room while it is open (DescriptorBudget::share). Not to be
+// moved to another thread.
 class RoomOnThisThread {
  public:
   explicit RoomOnThisThread(std::function<bool()> let_go = nullptr);

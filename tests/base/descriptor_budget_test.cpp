@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/spawn.h"
@@ -224,6 +228,53 @@ TEST(DescriptorBudget, TheOneEntryPointTriesAgainOnlyWithinAScope) {
         }
         budget.set_wait_for_room(nullptr);
         hoard.give_back_all();
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+}
+
+// The steps that hold many share the room: each outermost scope, on its
+// own thread, counts while it is open, and what each may hold is the room
+// divided among those open (at least 1), measured together; a nested scope
+// counts nothing more, and the share is whole again once they end.
+TEST(DescriptorBudget, StepsThatHoldManyShareTheRoom) {
+  const int status =
+      test::in_child_with_soft_limit(256, test::InheritedDescriptors::kStandardOnly, [] {
+        DescriptorBudget& budget = DescriptorBudget::process();
+        if (budget.sharers() != 0) return 10;
+        const std::size_t alone = budget.share();
+        if (alone != budget.room() || alone < 8) return 11;
+        RoomOnThisThread first;
+        RoomOnThisThread nested;
+        if (budget.sharers() != 1 || budget.share() != budget.room()) return 12;
+        const std::size_t steps = 4;
+        std::vector<std::size_t> shares;
+        {
+          // Three more steps, each on its own thread, all open at once.
+          std::mutex mu;
+          std::condition_variable cv;
+          std::size_t open = 1;
+          bool done = false;
+          std::vector<std::jthread> threads;
+          for (std::size_t i = 1; i < steps; ++i) {
+            threads.emplace_back([&] {
+              RoomOnThisThread step;
+              std::unique_lock lock(mu);
+              ++open;
+              cv.notify_all();
+              cv.wait(lock, [&] { return done; });
+            });
+          }
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return open == steps; });
+          shares = {budget.sharers(), budget.share(), budget.room()};
+          done = true;
+          cv.notify_all();
+        }
+        if (shares[0] != steps || shares[1] != std::max<std::size_t>(1, shares[2] / steps)) {
+          return 13;
+        }
+        if (budget.sharers() != 1 || budget.share() != budget.room()) return 14;
         return 0;
       });
   EXPECT_EQ(status, 0);

@@ -108,7 +108,9 @@ class LackingFileSystem final : public base::FileOps {
   }
   int openat(int dir, const char* name, int flags, mode_t mode) override {
     if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0 && spelled_otherwise(dir, name)) return -1;
-    const int fd = ::openat(dir, name, flags, mode);
+    // The plain FileOps call: within a step that holds many it is tried
+    // again where short of a descriptor, as the program's own is.
+    const int fd = base::FileOps::openat(dir, name, flags, mode);
     if (fd >= 0 && (flags & O_CREAT) != 0) follow(dir, name);
     return fd;
   }

@@ -13,6 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +36,7 @@
 #include "base/descriptor_budget.h"
 #include "base/unique_fd.h"
 #include "support/deep_tree.h"
+#include "support/lacking_file_system.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/restore_temporaries.h"
 
@@ -548,6 +553,112 @@ TEST_F(RollbackLimitsTest, TwoRollbacksUnderLoadEachFinishInOneTry) {
       EXPECT_EQ(read_file(name(*each, i)), "old " + std::to_string(i)) << each->dir << " " << i;
     }
   }
+}
+
+// Eight rollbacks at once in one process, beside 16 requests in flight
+// that hold a descriptor each, under a soft limit of 256 and of 1,024
+// (lowered here, given back after), on a file system with links and rename
+// flags and on one with neither (the seam's FUSE profile: each file put
+// back is made at its name and holds a descriptor until its bits are
+// given): each sizes what it holds from its share of the process's one
+// budget, and lets go of what it holds before it waits for room, so each
+// finishes in one try, every file back. The moment is chosen: no rollback
+// judges its first file before all eight have started.
+TEST_F(RollbackLimitsTest, EightRollbacksAtOnceEachFinishInOneTry) {
+  constexpr int kRollbacks = 8;
+  constexpr int kRequests = 16;
+  const struct Row {
+    rlim_t soft;
+    int folders;
+    int per_folder;
+  } rows[] = {{256, 20, 4}, {1024, 40, 4}};
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int rows_run = 0;
+  for (const char* profile_name : {"plain", "fuse"}) {
+    const auto profile =
+        std::find_if(std::begin(test::kFileSystemProfiles), std::end(test::kFileSystemProfiles),
+                     [&](const auto& p) { return std::string_view(p.name) == profile_name; });
+    ASSERT_NE(profile, std::end(test::kFileSystemProfiles));
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(profile_name) + " at soft " + std::to_string(row.soft));
+      // A row above the hard limit is passed over; the others still run.
+      if (before.rlim_max != RLIM_INFINITY && before.rlim_max < row.soft) continue;
+      ++rows_run;
+      test::LackingFileSystem lacking(*profile);
+      const int files = row.folders * row.per_folder;
+      std::vector<fs::path> dirs;
+      std::vector<std::shared_ptr<BackupManager>> managers;
+      auto name = [&](int w, int i) {
+        return dirs[w] / ("g" + std::to_string(i / row.per_folder)) /
+               ("f" + std::to_string(i) + ".md");
+      };
+      for (int w = 0; w < kRollbacks; ++w) {
+        const fs::path dir = root_ / ("w" + std::to_string(w));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        dirs.push_back(fs::canonical(dir));
+        auto created = BackupManager::create_session(dirs.back(), {}, base::real_clock(), lacking);
+        ASSERT_TRUE(created) << created.error().text;
+        managers.push_back(*created);
+        for (int i = 0; i < files; ++i) write_file(name(w, i), "old " + std::to_string(i));
+        ASSERT_TRUE(managers[w]->begin_turn("t0"));
+        ASSERT_TRUE(managers[w]->begin_turn("t1"));
+        run(*managers[w], [&] {
+          for (int i = 0; i < files; ++i) write_file(name(w, i), "new");
+        });
+      }
+      std::vector<std::string> found(kRollbacks);
+      {
+        struct rlimit low = before;
+        low.rlim_cur = row.soft;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        struct GiveBack {
+          struct rlimit limit;
+          ~GiveBack() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } give_back{before};
+        std::vector<base::UniqueFd> requests;
+        for (int i = 0; i < kRequests; ++i) {
+          requests.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+          ASSERT_TRUE(requests.back().valid()) << std::strerror(errno);
+        }
+        // Each rollback arrives once: at its first file judged, where it
+        // waits for the others, or at its end where it judged none.
+        std::mutex mu;
+        std::condition_variable all_started;
+        int started = 0;
+        auto arrive = [&](bool wait) {
+          std::unique_lock lock(mu);
+          if (++started == kRollbacks) all_started.notify_all();
+          if (wait) all_started.wait(lock, [&] { return started >= kRollbacks; });
+        };
+        {
+          std::vector<std::jthread> threads;
+          for (int w = 0; w < kRollbacks; ++w) {
+            threads.emplace_back([&, w] {
+              bool arrived = false;
+              managers[w]->set_rollback_hook([&](RollbackStep step, const fs::path&) {
+                if (step == RollbackStep::kJudged && !std::exchange(arrived, true)) arrive(true);
+              });
+              found[w] = rolled_back(*managers[w], "t0", static_cast<std::size_t>(files));
+              if (!std::exchange(arrived, true)) arrive(false);
+            });
+          }
+        }
+        for (const auto& manager : managers) {
+          manager->set_rollback_hook(nullptr);
+          manager->wait_for_undone_turns();
+        }
+      }
+      for (int w = 0; w < kRollbacks; ++w) {
+        EXPECT_EQ(found[w], "") << dirs[w];
+        for (int i = 0; i < files; ++i) {
+          ASSERT_EQ(read_file(name(w, i)), "old " + std::to_string(i)) << dirs[w];
+        }
+      }
+    }
+  }
+  if (rows_run == 0) GTEST_SKIP() << "the hard limit on descriptors is below 256";
 }
 
 // The rollback opens every descriptor through the one entry point that

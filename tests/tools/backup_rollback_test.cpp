@@ -3305,17 +3305,17 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
                    "that was there is back at its name"),
        {{"a.md", "a1"}},
        {}},
-      {"the disk fills during the fill, and nothing more can be written",
+      {"the disk fills during the fill, and nothing more can be written: the version goes back "
+       "by a rename, which needs no space",
        [&](MadeFileWatch& w) {
          w.full_after = 200 * 1024;
          w.full_for_folders = true;
          w.full_for_creates = true;
        },
        {},
-       ": No space left on device: the copy made there was removed, and the version that was "
-       "there could not go back (No space left on device)" +
-           kept_at,
-       {},
+       std::string(": No space left on device: the copy made there was removed, and the version "
+                   "that was there is back at its name"),
+       {{"a.md", "a1"}},
        {}},
       {"the disk fills during the fill, and not even a name can be moved",
        [&](MadeFileWatch& w) {
@@ -3452,6 +3452,77 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
   session_ops_ = &base::posix_file_ops();
 }
 
+// A rollback cut by a full disk where the file system has neither links
+// nor rename flags, in a server that then ends (a forked child), and a
+// restart (another session of the workspace begins a turn): no name is
+// left empty or partly written. The version the cut file's fill had taken
+// out goes back by a rename, which needs no space, so every name holds a
+// whole version once the rollback answers; where not even a name can be
+// moved, the record left names where that version is kept, and the next
+// begin-turn, in the new server, puts it back.
+TEST_F(RollbackTest, WithoutLinksARollbackCutByAFullDiskLeavesEveryNameWholeAcrossARestart) {
+  const struct Case {
+    const char* name;
+    bool renames_refused;
+  } cases[] = {{"names can still be moved", false}, {"not even a name can be moved", true}};
+  const std::string big(300 * 1024, 'b');
+  const std::vector<std::string> names = {"d0/a.md", "d0/b.md", "d0/big.md", "d1/c.md", "d1/d.md"};
+  auto t0 = [&](const std::string& name) { return name == "d0/big.md" ? big : "t0 " + name; };
+  auto t1 = [](const std::string& name) { return "t1 " + name; };
+  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile.name) + ": " + c.name);
+      MadeFileWatch watch(profile);
+      session_ops_ = &watch;
+      start_over();
+      for (const std::string& name : names) write_file(ws_ / name, t0(name));
+      ASSERT_TRUE(manager_->begin_turn("t0"));
+      ASSERT_TRUE(manager_->begin_turn("t1"));
+      run([&] {
+        for (const std::string& name : names) write_file(ws_ / name, t1(name));
+      });
+      // Each name holds one version whole: t0's (put back) or t1's (not yet).
+      auto every_name_whole = [&](const char* when) {
+        for (const std::string& name : names) {
+          const fs::path at = ws_ / name;
+          struct stat st;
+          ASSERT_EQ(::stat(at.c_str(), &st), 0) << when << ": " << name << " is left empty";
+          EXPECT_NE(st.st_mode & 07777, 0u) << when << ": " << name;
+          const std::string held = read_file(at);
+          EXPECT_TRUE(held == t0(name) || held == t1(name))
+              << when << ": " << name << " holds " << held.size() << " bytes";
+        }
+      };
+      watch.full_after = 200 * 1024;
+      watch.full_for_folders = true;
+      watch.full_for_creates = true;
+      watch.full_for_renames = c.renames_refused;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const bool cut = !manager_->restore_to_turn("t0");
+        manager_.reset();
+        ::_exit(cut ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rollback was not cut";
+      if (!c.renames_refused) {
+        ASSERT_NO_FATAL_FAILURE(every_name_whole("after the cut"));
+      }
+      // The restart: the disk has room again, and another session begins.
+      manager_.reset();
+      test::LackingFileSystem lacking(profile);
+      auto restarted = BackupManager::create_session(ws_, {}, base::real_clock(), lacking);
+      ASSERT_TRUE(restarted) << restarted.error().text;
+      auto begun = (*restarted)->begin_turn("t2");
+      ASSERT_TRUE(begun) << begun.error().text;
+      ASSERT_NO_FATAL_FAILURE(every_name_whole("after the restart"));
+      EXPECT_EQ(read_file(ws_ / "d0/big.md"), t1("d0/big.md"));
+    }
+  }
+  session_ops_ = &base::posix_file_ops();
+}
+
 // Where a file system has neither links nor rename flags, files made at
 // their names wait for their bits in groups, as many as the process may
 // hold of the descriptors free (some 480 under the usual limit of 1024):
@@ -3547,8 +3618,11 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsEveryGroupOfFilesMadeIsRecordedFir
 // folders are put back, every replaced version kept aside, under a soft
 // limit of 64, 128, 256 or 1,024 (in a child process, whose limit alone is
 // lowered). Where something else takes every free descriptor midway, the
-// rollback stops, naming each version it had set aside and where it is
-// kept; asked again once they are free, it finishes, and nothing is lost.
+// files made so far get their bits, which gives their descriptors back, and
+// the rollback finishes in one try; where it takes every one again at each
+// file made from then on, the rollback stops, naming each version it had
+// set aside and where it is kept; asked again once they are free, it
+// finishes, and nothing is lost.
 TEST_F(RollbackTest, WithoutLinksOrRenameFlagsARollbackHoldsOnlyTheDescriptorsFree) {
   struct rlimit limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -3558,15 +3632,19 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsARollbackHoldsOnlyTheDescriptorsFr
   struct Case {
     rlim_t soft;
     int exhausted_at;  // the file made at which every free descriptor is taken, or 0
+    bool every_one_after = false;  // and again at each file made after it: it stops
   };
-  const Case cases[] = {{64, 0}, {128, 0}, {256, 0}, {1024, 0}, {128, 300}};
+  const Case cases[] = {{64, 0},    {128, 0},          {256, 0},
+                        {1024, 0},  {128, 300},        {128, 300, true}};
   const auto fuse =
       std::find_if(std::begin(test::kFileSystemProfiles), std::end(test::kFileSystemProfiles),
                    [](const auto& p) { return std::string_view(p.name) == "fuse"; });
   ASSERT_NE(fuse, std::end(test::kFileSystemProfiles));
   for (const Case& c : cases) {
     SCOPED_TRACE("soft limit " + std::to_string(c.soft) +
-                 (c.exhausted_at != 0 ? ", every descriptor taken midway" : ""));
+                 (c.exhausted_at != 0 ? ", every descriptor taken midway" : "") +
+                 (c.every_one_after ? " and at each file made after" : ""));
+    const bool stops = c.every_one_after;
     test::LackingFileSystem lacking(*fuse);
     session_ops_ = &lacking;
     start_over();
@@ -3591,14 +3669,15 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsARollbackHoldsOnlyTheDescriptorsFr
       std::vector<int> taken;
       int made = 0;
       manager_->set_rollback_hook([&](RollbackStep step, const fs::path&) {
-        if (step != RollbackStep::kMade || ++made != c.exhausted_at) return;
+        if (step != RollbackStep::kMade || c.exhausted_at == 0) return;
+        if (++made != c.exhausted_at && !(c.every_one_after && made > c.exhausted_at)) return;
         for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
       });
       auto said = [&](const std::string& text) {
         return ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
       };
       auto rolled = manager_->restore_to_turn("t0");
-      bool ok = rolled.ok() == (c.exhausted_at == 0);
+      bool ok = rolled.ok() == !stops;
       if (!rolled) {
         ok = said(rolled.error().text) && ok;
         for (const int fd : taken) ::close(fd);
@@ -3632,7 +3711,7 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsARollbackHoldsOnlyTheDescriptorsFr
       if (e.is_regular_file()) kept.insert(read_file(e.path()));
     }
     EXPECT_EQ(kept, changed);
-    if (c.exhausted_at != 0) {
+    if (stops) {
       // The stopped rollback named each version it had set aside, and
       // where it is kept: each of those it had put back.
       EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;

@@ -165,6 +165,8 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
     if (!added) return Err(at_path(target, std::move(added).error()));
     return {};
   };
+  // Whether an entry of `record` names where the version replaced is kept.
+  bool kept_at_recorded = false;
   // The fill failed with `error`: the file made goes (where it provably
   // holds no more than the copy), the version it replaced goes back, and
   // the error says where each is.
@@ -185,18 +187,12 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
     if (replaced) {
       struct stat held_st;
       const bool name_free = ::fstatat(dir, item.name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) != 0;
-      // Going back where neither a no-replace rename nor a link exists, it is
-      // made at its name and filled from where it is kept: recorded first,
-      // that being the copy it is to hold.
-      const std::string kept_at = replaced_below();
-      bool recorded = false;
-      if (name_free && ::fstatat(replaced->dir->get(), replaced->name.c_str(), &held_st,
-                                 AT_SYMLINK_NOFOLLOW) == 0) {
-        recorded =
-            kept_at.empty() || S_ISDIR(held_st.st_mode) || record_made(kept_at, held_st, {}).ok();
-        if (!recorded) errno = ENOSPC;
-      }
-      if (recorded &&
+      // It goes back by a rename, as it was taken out (move_back): no new
+      // space, and no record, is needed, so a full disk does not keep it
+      // from its name.
+      if (name_free &&
+          ::fstatat(replaced->dir->get(), replaced->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) ==
+              0 &&
           move_back(ops, replaced->dir->get(), replaced->name.c_str(), dir, item.name.c_str(),
                     S_ISDIR(held_st.st_mode), aside.lacks(), shown_dir) == 0) {
         aside.release_holding(*replaced);
@@ -204,6 +200,14 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
         where += ", and the version that was there is back at its name";
       } else {
         const std::string why = name_free ? std::strerror(errno) : "its name is taken";
+        // Its name left free: the record stays, naming where it is kept
+        // (flushed now), so that the next rollback or begin-turn puts it
+        // back there (killed_rollback.h), whatever becomes of this server.
+        const std::string kept_at = replaced_below();
+        if (name_free && !kept_at.empty() &&
+            (record_made(item.planned->copy_below, source, kept_at).ok() || kept_at_recorded)) {
+          record_stays = true;
+        }
         HeldEntry held = std::move(*replaced);
         replaced.reset();
         auto settled = aside.settle(std::move(held), copies);
@@ -259,6 +263,7 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
       if (auto added = record_made(item.planned->copy_below, source, kept_at, !ahead); !added) {
         return failed(added.error().os_error != 0 ? added.error().os_error : EIO, false);
       }
+      if (!kept_at.empty()) kept_at_recorded = true;
     }
     if (hook) hook(RollbackStep::kRecorded, target);
     auto created = create_without_bits(dir, item.name, ops);

@@ -61,9 +61,12 @@ struct MadeFile {
 // (finish_made), once the file system has its content. A fill that fails (a
 // full disk) takes the file made away only where what is taken holds
 // nothing but the start of the copy (take_back_made), and puts the version
-// it replaced back at its name (move_back); the error names where each
-// version is. Where the file made could not be taken away, `record_stays`
-// is set: its record must stay for the next begin-turn. `spare` is a name
+// it replaced back at its name by a rename (move_back: no new space is
+// needed); the error names where each version is. Where the file made
+// could not be taken away, or the version could not go back to its free
+// name, `record_stays` is set: its record (naming where that version is
+// kept) must stay, so that the next rollback or begin-turn, in this server
+// or another, finishes what this one could not. `spare` is a name
 // of the folder recorded for this file as a temporary's and otherwise
 // unused: a file taken back is renamed there, so that no folder need be
 // made on a full disk. `recorded`: the file is already recorded, and the

@@ -189,6 +189,18 @@ int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, co
   }
   if (!base::hard_link_refused(errno)) return -1;
   lacks.note(Lack::kLink, shown_dir, errno);
+  // Neither: it goes back by a rename, as it was taken out, which needs no
+  // new space (a copy would, and a full disk is often why it goes back):
+  // the name is looked at first and then renamed to plainly. Only where a
+  // rename cannot reach (another mount) is it copied back.
+  struct stat st;
+  if (ops.fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  if (ops.renameat(from_dir, from, to_dir, to) == 0) return 0;
+  if (errno != EXDEV) return -1;
   return copy_back(ops, from_dir, from, to_dir, to, lacks, shown_dir, made);
 }
 

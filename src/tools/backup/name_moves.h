@@ -96,8 +96,13 @@ bool puts_at_free_name_without_writing(base::FileOps& ops, int dir, const char* 
 // never replacing what stands there (-1 with errno EEXIST). Rests on
 // RENAME_NOREPLACE; without it, a folder is renamed plainly (a rename of a
 // folder replaces at most an empty folder, never content) and anything else
-// is linked and then unlinked from `from`; without links either, a regular
-// file's name is created exclusively with no bits, checked to be empty,
+// is linked and then unlinked from `from`; without links either, `to` is
+// looked at and `from` renamed there plainly: it goes back as it was taken
+// out, by a rename, which needs no new space on a full disk. That rests on
+// no save landing at `to` between the look and the rename (two calls in a
+// row; such a file system offers nothing narrower). Only where `from` lies
+// on another mount (EXDEV) is a regular file copied back: `to` created
+// exclusively with no bits, checked to be empty,
 // filled from `from` through an appending descriptor (another process's
 // write is never written over), read back whole, flushed, given `from`'s
 // owner and bits, and only then `from` unlinked (a failure removes the file

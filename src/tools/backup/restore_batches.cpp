@@ -34,18 +34,26 @@ using base::Result;
 namespace {
 
 // How many files made at their names may wait for their bits at once, each
-// holding a descriptor: as many as the process may hold now
-// (base::descriptors_to_hold: half of those free, the folders of the batch
-// already held counted as open), at most kMostMadeAtOnce, so that a large
-// rollback flushes its file system fewer times where descriptors abound,
-// and still finishes, a file at a time if need be, where they are few.
+// holding a descriptor: what this rollback may hold of the process's
+// budget (DescriptorBudget::share: its room shared by the rollbacks
+// running) less the `folders` its batch holds, at most kMostMadeAtOnce, so
+// that a large rollback flushes its file system fewer times where
+// descriptors abound, and still finishes, a file at a time if need be,
+// where they are few or many rollbacks share them.
 constexpr std::size_t kMostMadeAtOnce = 4096;
-std::size_t files_made_at_once() { return std::min(base::descriptors_to_hold(), kMostMadeAtOnce); }
+std::size_t files_made_at_once(std::size_t folders) {
+  const std::size_t share = base::DescriptorBudget::process().share();
+  return std::clamp<std::size_t>(share > folders ? share - folders : 1, 1, kMostMadeAtOnce);
+}
 
-// How many folders one batch holds open at most; fewer where the process's
-// descriptor budget has less room (base/descriptor_budget.h): half of it,
-// so that the files made of the batch (files_made_at_once, measured once
-// these are held) find as many again.
+// How often a batch whose files made wait for their bits looks whether the
+// budget is over its room (another rollback short of a descriptor).
+constexpr std::size_t kMadeBetweenLooks = 8;
+
+// How many folders one batch holds open at most; fewer where this
+// rollback's share of the process's descriptor budget is smaller
+// (base/descriptor_budget.h): half of it, so that the files made of the
+// batch (files_made_at_once) find as many again.
 constexpr std::size_t kMostDirectories = 400;
 
 // Puts a batch of saved copies back, so that a kill at any point leaves each
@@ -58,7 +66,9 @@ constexpr std::size_t kMostDirectories = 400;
 // files get no temporary: each is made at its name and filled once
 // (fill_at_name), and gets its bits after the next flush, at most
 // files_made_at_once() files at a time (each holds a descriptor until
-// then). They are recorded ahead, a group at a time, before the first of
+// then), and fewer where the budget is over its room or an open finds no
+// descriptor free: the files made so far get their bits then, which lets
+// go of theirs, before anything waits for room. They are recorded ahead, a group at a time, before the first of
 // them is made: the record of each group after the first is flushed by
 // the flush that gives the group before it its bits, where the record lies
 // on a file system that flush covers (`store_dev`, the checkpoint
@@ -66,9 +76,10 @@ constexpr std::size_t kMostDirectories = 400;
 Result<void, BackupError> put_back(const std::vector<Placed>& items,
                                    const RestoreTemporaries& temporaries, base::FileOps& ops,
                                    TakeOut& take_out, RestoreResult& result, FreeNameWays& ways,
-                                   const RollbackHook& hook, dev_t store_dev) {
+                                   const RollbackHook& hook, dev_t store_dev,
+                                   std::size_t folders) {
   if (items.empty()) return {};
-  const std::size_t made_at_once = files_made_at_once();
+  const std::size_t made_at_once = files_made_at_once(folders);
   std::vector<std::pair<int, std::string>> files;
   std::vector<std::string> copies;  // what each temporary is written from
   for (const Placed& item : items) {
@@ -204,6 +215,20 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     if (auto flushed = flush(); !flushed) return flushed;
     return finish_made(made, ops, record_stays);
   };
+  // Short of a descriptor, the files made so far get their bits first,
+  // which gives theirs back: the step waits for room only where this batch
+  // holds nothing more it can give (its folders are in use). What that
+  // failed with is answered once the step returns.
+  std::optional<BackupError> finish_for_room;
+  base::RoomOnThisThread made_first([&] {
+    if (made.empty() || finish_for_room) return false;
+    if (auto finished = finish(); !finished) {
+      finish_for_room = std::move(finished).error();
+      return false;
+    }
+    return true;
+  });
+  base::DescriptorBudget& budget = base::DescriptorBudget::process();
   TakeFirst take_first;
   std::vector<bool> recorded(items.size(), false);  // recorded ahead (record_made_ahead)
   // Records the files to make from `from` on, a group of them.
@@ -241,6 +266,12 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
       }
       auto filled = fill_at_name(item, pending->names[renamed], take_out, ops, temporaries, record,
                                  recorded[renamed], hook, ids[renamed], record_stays);
+      if (finish_for_room) {
+        if (filled) made.push_back(std::move(*filled));
+        ++renamed;
+        discard();
+        return Err(std::move(*finish_for_room));
+      }
       if (!filled) {
         // What was made whole before gets its bits all the same.
         if (auto finished = finish(); !finished) {
@@ -278,6 +309,17 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     }
     result.restored.push_back(item.planned->target);
     take_out.note_put_back(ids[renamed], item.planned->target);
+    // Another rollback is short of a descriptor (the budget over its room):
+    // the files made so far get their bits now, which gives theirs back.
+    // Looked at every kMadeBetweenLooks files made (a getrlimit call each).
+    if (made.size() % kMadeBetweenLooks == 0 && !made.empty() && made.size() < made_at_once &&
+        budget.over()) {
+      if (auto finished = finish(); !finished) {
+        ++renamed;
+        discard();
+        return Err(std::move(finished).error());
+      }
+    }
     if (made.size() == made_at_once) {
       // The next group is recorded now, so that the flush that gives this
       // one its bits has that record on disk too.
@@ -336,8 +378,8 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
     if (batch.empty()) return {};
     if (auto safe = store.check(); !safe) return Err(std::move(safe).error());
     putting_back = true;
-    auto done =
-        put_back(batch, temporaries, ops, take_out, result, ways, take_out.hook(), store_dev);
+    auto done = put_back(batch, temporaries, ops, take_out, result, ways, take_out.hook(),
+                         store_dev, directories.size());
     putting_back = false;
     batch.clear();
     directories.clear();
@@ -475,7 +517,7 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
       // keeps for the end are let go (they are reached again by name): so
       // a batch is not flushed per folder once the folders made fill the
       // room.
-      const std::size_t most = std::clamp<std::size_t>(budget.room() / 2, 1, kMostDirectories);
+      const std::size_t most = std::clamp<std::size_t>(budget.share() / 2, 1, kMostDirectories);
       // Over its room with none of those left to let go (the batches of
       // another rollback, a shortage met meanwhile): this batch is put back
       // now, which gives its folders back.
