@@ -130,7 +130,7 @@ Result<ExitStatus, OsError> Child::wait(const ChildWait& bounds) {
   if (wait_error_) return Err(*wait_error_);
   if (reaped_ || pid_ <= 0 || !live_) return status_.value_or(ExitStatus{});
   if (!status_) {
-    switch (wait_for_exit(*ops_, live_->pidfd.get(), bounds.deadline(), bounds.stop())) {
+    switch (wait_for_exit(*ops_, live_->exit, bounds.deadline(), bounds.stop())) {
       case ExitWait::kExited:
         break;
       case ExitWait::kDeadline:
@@ -176,6 +176,15 @@ Result<ExitStatus, OsError> Child::wait(const ChildWait& bounds) {
   live->retire();
   live_.reset();
   return *status_;
+}
+
+int Child::poll_with_exit(pollfd* fds, nfds_t count, nfds_t exit_slot, int timeout_ms,
+                          ExitWatch::Looks& looks) {
+  if (!live_) {
+    fds[exit_slot] = {-1, POLLIN, 0};
+    return ops_->poll(fds, count, timeout_ms);
+  }
+  return live_->exit.poll(*ops_, fds, count, exit_slot, timeout_ms, looks);
 }
 
 bool Child::signal_group(int sig) {

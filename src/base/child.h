@@ -4,6 +4,7 @@
 // Child::spawn), watched, waited for, signalled and ended. The whole
 // contract of the spawner is at the top of base/spawn.h.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -16,6 +17,7 @@
 
 #include "base/child_ops.h"
 #include "base/child_table.h"
+#include "base/exit_watch.h"
 #include "base/os_error.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -139,8 +141,15 @@ class Child {
   UniqueFd& stdin_pipe() { return stdin_; }
   UniqueFd& stdout_pipe() { return stdout_; }
   UniqueFd& stderr_pipe() { return stderr_; }
-  // Readable once the child has exited; -1 once it is reaped or detached.
-  int pidfd() const { return live_ ? live_->pidfd.get() : -1; }
+  // One poll(2) of `fds` (`count` of them) through ops(), with the child's
+  // end in `fds[exit_slot]`, filled here: its revents is POLLIN once the
+  // child has exited. Where the kernel gave no descriptor for the child's
+  // end, the poll waits at most until the next of `looks` is due and the
+  // kernel is asked by the child's id (ExitWatch). Once the child is
+  // reaped, given up or detached, the slot is left empty (-1). What poll(2)
+  // answers.
+  int poll_with_exit(pollfd* fds, nfds_t count, nfds_t exit_slot, int timeout_ms,
+                     ExitWatch::Looks& looks);
 
   // The status once the child has exited, without reaping it; none while it
   // runs. Never blocks. Fails when the system cannot tell (ECHILD: the child

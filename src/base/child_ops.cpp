@@ -1,6 +1,8 @@
 #include "base/child_ops.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,12 @@ int ChildOps::kill(pid_t pid, int sig) { return ::kill(pid, sig); }
 int ChildOps::execve(const char* path, char* const argv[], char* const envp[]) {
   return ::execve(path, argv, envp);
 }
+
+pid_t ChildOps::clone(int (*entry)(void*), void* stack, int flags, void* arg, int* pidfd,
+                      pid_t* child_tid) {
+  return ::clone(entry, stack, flags, arg, pidfd, nullptr, child_tid);
+}
+int ChildOps::pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 ssize_t ChildOps::write(int fd, const void* data, std::size_t size) {
   return write_without_sigpipe(fd, static_cast<const char*>(data), size);

@@ -38,6 +38,15 @@ class ChildOps : public NullStreamOps {
   // (a test's may block here as an exec on a mount that never answers does),
   // and while it holds the child, only calls that do not fail.
   virtual int execve(const char* path, char* const argv[], char* const envp[]);
+  // The making of a child sharing this process's memory, as clone(2)'s
+  // glibc wrapper with a parent's and a child's word: the child runs
+  // `entry(arg)` on `stack`. A kernel before 5.2 ignores CLONE_PIDFD and
+  // leaves `*pidfd` as it was; a filter may refuse the call.
+  virtual pid_t clone(int (*entry)(void*), void* stack, int flags, void* arg, int* pidfd,
+                      pid_t* child_tid);
+  // A descriptor of the child `pid` (pidfd_open(2)): a kernel before 5.3
+  // answers ENOSYS, a filter EPERM or ENOSYS.
+  virtual int pidfd_open(pid_t pid);
 };
 
 // The plain POSIX calls. Stateless and thread-safe.

@@ -98,13 +98,14 @@ PumpEvent ChildPump::next(TimePoint deadline) {
     fds[0] = {stdout_open_ ? child_.stdout_pipe().get() : -1, POLLIN, 0};
     fds[1] = {stderr_open_ ? child_.stderr_pipe().get() : -1, POLLIN, 0};
     fds[2] = {in.valid() ? in.get() : -1, POLLOUT, 0};
-    fds[3] = {exit_reported_ ? -1 : child_.pidfd(), POLLIN, 0};
+    fds[3] = {-1, POLLIN, 0};
     fds[4] = {wake_.fd(), POLLIN, 0};
 
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
-    const int ready = child_.ops().poll(fds, 5, timeout_ms);
+    const int ready = exit_reported_ ? child_.ops().poll(fds, 5, timeout_ms)
+                                     : child_.poll_with_exit(fds, 5, 3, timeout_ms, exit_looks_);
     if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       wait_failure_ = PumpEvent{Kind::kWaitFailed, {}, OsError{errno}};

@@ -93,6 +93,7 @@ class ChildPump {
   int stdin_error_ = 0;
   StopEventFd wake_;  // written when the stop token fires
   std::optional<PumpEvent> wait_failure_;
+  ExitWatch::Looks exit_looks_;  // where no descriptor tells the exit
 };
 
 }  // namespace tessaron::base

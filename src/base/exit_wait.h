@@ -11,6 +11,7 @@
 
 #include "base/child.h"
 #include "base/child_ops.h"
+#include "base/exit_watch.h"
 #include "base/wait_bounds.h"
 
 namespace tessaron::base {
@@ -18,15 +19,11 @@ namespace tessaron::base {
 // What a bounded wait for a child's exit came to.
 enum class ExitWait { kExited, kDeadline, kStopped, kFailed };
 
-// Waits until `pidfd` is readable (the child exited), `stop` fires or
-// `deadline` passes, through `ops`. An exit already there wins over a
-// stop or a deadline already passed. kFailed leaves errno set.
-ExitWait wait_for_exit(ChildOps& ops, int pidfd, SteadyTime deadline, const std::stop_token& stop);
-
-// Reaps a child that was killed, within `grace`: where no descriptor could
-// be had to watch it. False when it has not ended by then (it stays a
-// zombie once it does: it holds nothing of this process's).
-bool reap_within(ChildOps& ops, pid_t pid, std::chrono::milliseconds grace);
+// Waits until `watch` says the child exited, `stop` fires or `deadline`
+// passes, through `ops`. An exit already there wins over a stop or a
+// deadline already passed. kFailed leaves errno set.
+ExitWait wait_for_exit(ChildOps& ops, const ExitWatch& watch, SteadyTime deadline,
+                       const std::stop_token& stop);
 
 // Converts a waitid report into the raw status waitpid would give.
 ExitStatus status_from(const siginfo_t& info);

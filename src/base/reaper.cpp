@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/background_threads.h"
+#include "base/child_ops.h"
 
 namespace tessaron::base {
 
@@ -15,29 +16,39 @@ void Reaper::add(std::shared_ptr<LiveChild> child) {
   (void)thread_.change([&] { children_.push_back(std::move(child)); });
 }
 
-void Reaper::collect(std::vector<pollfd>& fds) const {
-  for (const auto& child : children_) fds.push_back({child->pidfd.get(), POLLIN, 0});
+int Reaper::collect(std::vector<pollfd>& fds) const {
+  bool by_id = false;
+  for (const auto& child : children_) {
+    if (child->exit.has_descriptor()) {
+      fds.push_back({child->exit.descriptor(), POLLIN, 0});
+    } else {
+      by_id = true;
+    }
+  }
+  // A child the kernel gives no descriptor for is looked at by its id.
+  return by_id ? static_cast<int>(ExitWatch::kLongestLook.count()) : -1;
 }
 
 void Reaper::ready(const std::vector<pollfd>& fds) {
   std::lock_guard lock(thread_.mutex());
-  for (const pollfd& fd : fds) {
-    if (fd.revents == 0) continue;
-    auto it = std::find_if(children_.begin(), children_.end(),
-                           [&](const auto& c) { return c->pidfd.get() == fd.fd; });
-    if (it == children_.end()) continue;
-    {
-      LiveChild& child = **it;
-      std::lock_guard child_lock(child.mu);
-      if (!child.gone) {
-        int status = 0;
-        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        child.retire();
+  std::erase_if(children_, [&](const std::shared_ptr<LiveChild>& child) {
+    const bool ended =
+        child->exit.has_descriptor()
+            ? std::any_of(fds.begin(), fds.end(),
+                          [&](const pollfd& fd) {
+                            return fd.revents != 0 && fd.fd == child->exit.descriptor();
+                          })
+            : child->exit.ended_by_id(posix_child_ops());
+    if (!ended) return false;
+    std::lock_guard child_lock(child->mu);
+    if (!child->gone) {
+      int status = 0;
+      while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
       }
+      child->retire();
     }
-    children_.erase(it);
-  }
+    return true;
+  });
 }
 
 Reaper& reaper() {

@@ -22,12 +22,13 @@ class Reaper {
   void add(std::shared_ptr<LiveChild> child);
 
  private:
-  void collect(std::vector<pollfd>& fds) const;
+  // The descriptors to poll; the longest wait (-1: none) before ready().
+  int collect(std::vector<pollfd>& fds) const;
   void ready(const std::vector<pollfd>& fds);
 
   std::vector<std::shared_ptr<LiveChild>> children_;
   // Last: it stops, and its thread ends, before the children go.
-  PollThread thread_{[this](std::vector<pollfd>& fds) { collect(fds); },
+  PollThread thread_{[this](std::vector<pollfd>& fds) { return collect(fds); },
                      [this](const std::vector<pollfd>& fds) { ready(fds); }};
 };
 

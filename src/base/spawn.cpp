@@ -30,8 +30,6 @@ namespace tessaron::base {
 
 namespace {
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // Whether any text the spawn would hand to the system holds a NUL byte.
 bool holds_nul(const SpawnOptions& options) {
   if (contains_nul(options.program) || contains_nul(options.cwd)) return true;
@@ -192,21 +190,17 @@ class AllSignalsBlocked {
 // process's memory, on a stack of its own (no copy of the page tables, no
 // thread): this thread goes on at once and waits for the child's exec
 // within the start's bounds, on the word the kernel clears at it. Its
-// descriptor to watch its end comes with it (CLONE_PIDFD): a start that
-// cannot have one makes no child. Where it cannot be made so (a kernel
-// without CLONE_PIDFD, no address space left for its stack, a thread
-// sanitizer that must see every process) it is forked, and reports
-// through a pipe.
+// descriptor to watch its end comes with it (CLONE_PIDFD; a kernel before
+// 5.2 gives none: watch_for). Where it cannot be made so (a clone refused
+// as not this kernel's or by a filter, no address space left for its
+// stack, a thread sanitizer that must see every process, valgrind) it is
+// forked, and reports through a pipe.
 class StartForm {
  public:
   // The form `s` can take: 0, or the errno of the report pipe a forked
   // start could not open.
   int choose(ChildStart& s) {
-#if defined(__SANITIZE_THREAD__)
-    shared_ = false;
-#else
-    shared_ = s.stack.make();
-#endif
+    shared_ = start_can_share_memory() && s.stack.make();
     if (!shared_) return open_report_pipe(s, report_read_);
     s.setup.failed = &s.failed;
     return 0;
@@ -244,32 +238,41 @@ class StartForm {
   static MadeChild fork_watched(ChildStart& s) {
     auto forked = fork_child(s.setup, s.argv.data(), s.envp.data(), *s.ops);
     if (!forked) return MadeChild{-1, -1, forked.error()};
-    MadeChild made{*forked, pidfd_open(*forked), 0};
-    if (made.pidfd < 0) made.error = errno;
-    return made;
+    return MadeChild{*forked, -1, 0};
   }
 
   bool shared_ = false;
   UniqueFd report_read_;
 };
 
-// Kills a forked child no descriptor could be had to watch (none free), and
-// waits for it only within the grace a kill is given, the table's
-// admission let go: one stuck in its exec holds nothing that another
-// start or the stop waits for.
-void end_unwatched(ChildOps& ops, pid_t pid) {
-  ::kill(pid, SIGKILL);
-  static_cast<void>(reap_within(ops, pid, kChildEndGrace));
+// How the end of the child `made` is watched: the descriptor that came with
+// it, else one asked for (pidfd_open), else its id (ExitWatch) where the
+// kernel gives none (before 5.3: ENOSYS; a filter: EPERM, ENOSYS; any
+// other refusal alike). A descriptor refused for want of room (EMFILE,
+// ENFILE, ENOMEM) is `short_of`: the start then fails with it, as one
+// whose CLONE_PIDFD found no room makes no child.
+ExitWatch watch_for(const MadeChild& made, ChildOps& ops, int& short_of) {
+  if (made.pidfd >= 0) return ExitWatch::by_descriptor(made.pid, UniqueFd(made.pidfd));
+  const int pidfd = ops.pidfd_open(made.pid);
+  if (pidfd >= 0) return ExitWatch::by_descriptor(made.pid, UniqueFd(pidfd));
+  const int error = errno;
+  if (error == EMFILE || error == ENFILE || error == ENOMEM) short_of = error;
+  return ExitWatch::by_id(made.pid);
 }
+
+// A child made and entered in its table; `short_of` as watch_for's.
+struct Entered {
+  std::shared_ptr<LiveChild> live;
+  int short_of = 0;
+};
 
 // The child made by `form` and entered in `table`, tried again while no
 // process slot is free (EAGAIN), within the start's bounds. The table's
 // admission is held only across the making, which waits for no file: the
 // child is in the table before anything of its start can hang, and the
 // table's stop never waits for a start.
-Result<std::shared_ptr<LiveChild>, SpawnError> make_entered(const SpawnOptions& options,
-                                                            ChildStart& s, StartForm& form,
-                                                            const StartBounds& start) {
+Result<Entered, SpawnError> make_entered(const SpawnOptions& options, ChildStart& s,
+                                         StartForm& form, const StartBounds& start) {
   ChildTable& table = options.children != nullptr ? *options.children : process_children();
   const SteadyTime give_up = std::chrono::steady_clock::now() + kBusyRetry;
   auto wait = kBusyFirstWait;
@@ -279,17 +282,13 @@ Result<std::shared_ptr<LiveChild>, SpawnError> make_entered(const SpawnOptions& 
       const std::optional<ChildTable::Admission> admission = table.admit();
       if (!admission) return Err(SpawnError{ECANCELED});
       made = form.make(s);
-      if (made.pid > 0 && made.pidfd >= 0) {
-        auto live = std::make_shared<LiveChild>(made.pid, options.new_process_group,
-                                                UniqueFd(made.pidfd), table);
-        table.enter(live, *admission);
-        return live;
+      if (made.pid > 0) {
+        Entered entered;
+        entered.live = std::make_shared<LiveChild>(
+            made.pid, options.new_process_group, watch_for(made, *s.ops, entered.short_of), table);
+        table.enter(entered.live, *admission);
+        return entered;
       }
-    }
-    if (made.pid > 0) {
-      s.close_child_ends();
-      end_unwatched(*s.ops, made.pid);
-      return Err(SpawnError{made.error});
     }
     if (made.error == StartForm::kTryAgain) continue;
     // No free process slot: tried again while one may be freed, within the
@@ -313,22 +312,22 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
   if (const int error = form.choose(s); error != 0) return Err(SpawnError{error});
 
   const AllSignalsBlocked blocked;
-  auto live = make_entered(options, s, form, start);
-  if (!live) return Err(live.error());
-  child.pid_ = (*live)->pid;
+  auto entered = make_entered(options, s, form, start);
+  if (!entered) return Err(entered.error());
+  child.pid_ = entered->live->pid;
   child.group_ = options.new_process_group;
   child.ops_ = s.ops;
-  child.live_ = std::move(*live);
+  child.live_ = std::move(entered->live);
   // The child has its own copies of its ends now; the report pipe (when
   // forked) closes at its exec.
   s.close_child_ends();
-  const int failed = form.wait_for_program(s, start);
+  const int failed = entered->short_of != 0 ? entered->short_of : form.wait_for_program(s, start);
   if (failed != 0) {
-    // A step of its start failed (the child has exited), or its start took
-    // longer than the caller waits (stuck on a mount that never answers):
-    // ended with its group, reaped within the grace or left to the reaper.
-    // One that may still run in this memory keeps all it reads until it is
-    // reaped.
+    // A step of its start failed (the child has exited), its start took
+    // longer than the caller waits (stuck on a mount that never answers),
+    // or no descriptor was free to watch it: ended with its group, reaped
+    // within the grace or left to the reaper. One that may still run in
+    // this memory keeps all it reads until it is reaped.
     if (form.shared() && s.in_memory.load(std::memory_order_acquire) != kLeft) {
       std::lock_guard lock(child.live_->mu);
       child.live_->shared_memory = state;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <stop_token>
@@ -31,11 +33,30 @@ struct WakeOnLeave {
 
 }  // namespace
 
+bool start_can_share_memory() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  // valgrind's tools run the program on a machine of their own, on which a
+  // child sharing this memory can only be a thread: valgrind 3.19 refuses
+  // such a clone ("Unsupported clone() flags") and ends the whole process.
+  // It is known by the preload it puts in the program's environment.
+  static const bool under_valgrind = [] {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+  }();
+  return !under_valgrind;
+#endif
+}
+
 MadeChild clone_in_memory(ChildStart& state) {
   constexpr int kFlags = CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD;
   MadeChild made;
-  made.pid = ::clone(&child_entry, state.stack.top(), kFlags, &state, &made.pidfd, nullptr,
-                     futex_word(state.in_memory));
+  // -1 until the kernel writes the descriptor there: one before 5.2 takes
+  // no CLONE_PIDFD and writes nothing.
+  made.pidfd = -1;
+  made.pid = state.ops->clone(&child_entry, state.stack.top(), kFlags, &state, &made.pidfd,
+                              futex_word(state.in_memory));
   if (made.pid < 0) made.error = errno;
   return made;
 }

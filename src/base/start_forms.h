@@ -26,10 +26,17 @@ struct MadeChild {
   int error = 0;
 };
 
+// Whether a child can be made sharing this process's memory at all: not
+// under the thread sanitizer (it must see every process as such), nor
+// under valgrind (its machine takes such a clone for a thread's and
+// refuses it). Decided once per process.
+bool start_can_share_memory();
+
 // Makes the child of `state` sharing this process's memory, on
-// `state.stack` (made), with its pidfd (CLONE_PIDFD) and the kernel's word
-// `state.in_memory` (CLONE_CHILD_CLEARTID). The caller has every signal
-// blocked.
+// `state.stack` (made), with its pidfd (CLONE_PIDFD: -1 where the kernel
+// wrote none, as one before 5.2 does) and the kernel's word
+// `state.in_memory` (CLONE_CHILD_CLEARTID), through `state.ops`. The caller
+// has every signal blocked.
 MadeChild clone_in_memory(ChildStart& state);
 
 // Waits within `start` until the child of `state` no longer shares this

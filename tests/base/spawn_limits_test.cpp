@@ -231,5 +231,29 @@ TEST(SpawnLimits, AStartWhoseCloneIsRefusedForksInstead) {
   }
 }
 
+// Under a filter that answers as a kernel before 5.2 (no pidfd_open, a
+// clone asked for a pidfd refused, no clone3 nor close_range), a start
+// runs, answers, and ends at its time-out with its group.
+TEST(SpawnLimits, AStartWithoutProcessDescriptorsRunsAndEndsAtItsBounds) {
+  const int outcome = test::in_child_with_soft_limit(256, test::InheritedDescriptors::kKept, [] {
+    if (test::answer_without_process_descriptors()) return 98;
+    ChildTable table;
+    SpawnOptions options{.program = "/bin/sh",
+                         .args = {"-c", "echo started; exit 7"},
+                         .new_process_group = true,
+                         .children = &table};
+    auto ran = run_and_collect(options, ChildWait::within(30s, {}));
+    if (!ran.ok()) return 41;
+    if (ran->out != "started\n") return 42;
+    if (ran->status.code() != 7) return 43;
+    options.args = {"-c", "sleep 600 & sleep 600"};
+    auto timed = run_and_collect(options, ChildWait::within(200ms, {}));
+    if (!timed.ok() || !timed->timed_out || timed->unreaped) return 44;
+    return table.size() == 0 ? 0 : 45;
+  });
+  if (outcome == 98) GTEST_SKIP() << "a seccomp filter cannot be installed here";
+  EXPECT_EQ(outcome, 0);
+}
+
 }  // namespace
 }  // namespace tessaron::base
