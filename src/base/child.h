@@ -109,7 +109,8 @@ class Child {
   // its streams, the PATH search of a bare name) and execs, and this side
   // learns that it did, or the errno of the step that failed. A start costs
   // one process and, besides the child's streams, one descriptor (its
-  // pidfd, made with it: where none is free no child is made). Refused a
+  // pidfd, made with it: where none is free no child is made; where the
+  // kernel gives none, its end is watched by its id). Refused a
   // process slot (EAGAIN), it tries again for up to a second within its
   // bounds. A start that has not exec'd by the
   // deadline (a program, a folder or a PATH entry on a mount that never

@@ -20,8 +20,9 @@
 // A child starts with every signal at its default disposition and an empty
 // signal mask (whatever this process ignores or blocks), with only the
 // descriptors 0-2 open, optionally in a process group of its own (group id =
-// its process id). Its exit is learned through a pidfd without reaping it, so
-// a signal sent to its group can never reach a recycled id; it is reaped once,
+// its process id). Its exit is learned without reaping it (through its
+// pidfd, or its id where the kernel gives no pidfd: ExitWatch), so a signal
+// sent to its group can never reach a recycled id; it is reaped once,
 // by `wait()`, by `end()`, by `detach()`'s reaper, by the destructor, which
 // ends it (and its group) as `end()` does, or by the stop of its child table
 // (base/child_table.h), which ends every child not yet reaped.

@@ -114,8 +114,8 @@ TEST(SpawnWithoutDescriptors, TimeOutAndCancelEndTheChildWithItsGroup) {
     NoProcessDescriptors ops(kernel.refused, kernel.open_error);
     // Its background job in its group, and TERM ignored: only the kill of
     // the group ends both.
-    auto timed = run_sh(ops, "trap '' TERM; sleep 600 & echo $!; sleep 600",
-                        ChildWait::within(300ms, {}));
+    auto timed =
+        run_sh(ops, "trap '' TERM; sleep 600 & echo $!; sleep 600", ChildWait::within(300ms, {}));
     ASSERT_TRUE(timed.ok()) << timed.error().message();
     EXPECT_TRUE(timed->timed_out);
     EXPECT_FALSE(timed->unreaped);
