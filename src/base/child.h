@@ -145,8 +145,8 @@ class Child {
   // One poll(2) of `fds` (`count` of them) through ops(), with the child's
   // end in `fds[exit_slot]`, filled here: its revents is POLLIN once the
   // child has exited. Where the kernel gave no descriptor for the child's
-  // end, the poll waits at most until the next of `looks` is due and the
-  // kernel is asked by the child's id (ExitWatch). Once the child is
+  // end, the poll waits at most `looks`' pause and the kernel is asked by
+  // the child's id after it (ExitWatch). Once the child is
   // reaped, given up or detached, the slot is left empty (-1). What poll(2)
   // answers.
   int poll_with_exit(pollfd* fds, nfds_t count, nfds_t exit_slot, int timeout_ms,

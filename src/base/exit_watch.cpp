@@ -10,27 +10,6 @@
 
 namespace tessaron::base {
 
-namespace {
-using WatchClock = std::chrono::steady_clock;
-}  // namespace
-
-int ExitWatch::Looks::until_next() {
-  const auto now = WatchClock::now();
-  if (pause_.count() == 0) {
-    pause_ = kFirstLook;
-    next_ = now + pause_;
-  }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_ - now).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, kLongestLook.count()));
-}
-
-bool ExitWatch::Looks::due() { return until_next() == 0; }
-
-void ExitWatch::Looks::taken() {
-  pause_ = std::min(pause_ * 2, kLongestLook);
-  next_ = WatchClock::now() + pause_;
-}
-
 ExitWatch ExitWatch::by_descriptor(pid_t pid, UniqueFd pidfd) {
   return ExitWatch(pid, std::move(pidfd));
 }
@@ -52,10 +31,11 @@ int ExitWatch::poll(ChildOps& ops, pollfd* fds, nfds_t count, nfds_t exit_slot, 
                     Looks& looks) const {
   fds[exit_slot] = {descriptor(), POLLIN, 0};
   if (pidfd_.valid()) return ops.poll(fds, count, timeout_ms);
-  const int pause = looks.until_next();
-  const int ready = ops.poll(fds, count, timeout_ms < 0 ? pause : std::min(timeout_ms, pause));
-  if (ready < 0 || !looks.due()) return ready;
-  looks.taken();
+  const int pause = looks.pause_ms();
+  const bool capped = timeout_ms < 0 || timeout_ms > pause;
+  const int ready = ops.poll(fds, count, capped ? pause : timeout_ms);
+  if (ready < 0) return ready;
+  if (ready == 0 && capped) looks.grow();
   if (!ended_by_id(ops)) return ready;
   fds[exit_slot].revents = POLLIN;
   return ready + 1;

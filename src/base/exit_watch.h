@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/child_ops.h"
@@ -21,24 +22,20 @@ namespace tessaron::base {
 
 class ExitWatch {
  public:
-  // The pauses between looks at an end no descriptor tells: the first
-  // kFirstLook after the wait began, each twice the last, at most
-  // kLongestLook. One set per wait: its own clock.
-  class Looks {
-   public:
-    // Milliseconds until the next look is due (0: due now).
-    int until_next();
-    bool due();
-    // A look was taken: the next is due after a pause twice as long.
-    void taken();
-
-   private:
-    std::chrono::steady_clock::time_point next_{};
-    std::chrono::milliseconds pause_{0};
-  };
-
   static constexpr std::chrono::milliseconds kFirstLook{1};
   static constexpr std::chrono::milliseconds kLongestLook{50};
+
+  // How long a poll waits at most for an end no descriptor tells: first
+  // kFirstLook, then twice as long after each such wait that ran out with
+  // nothing, at most kLongestLook. One per wait.
+  class Looks {
+   public:
+    int pause_ms() const { return static_cast<int>(pause_.count()); }
+    void grow() { pause_ = std::min(pause_ * 2, kLongestLook); }
+
+   private:
+    std::chrono::milliseconds pause_ = kFirstLook;
+  };
 
   // Watched through `pidfd`, the child's descriptor.
   static ExitWatch by_descriptor(pid_t pid, UniqueFd pidfd);
@@ -55,8 +52,10 @@ class ExitWatch {
   // descriptors in the other slots): its revents is POLLIN once the child
   // has exited, or is no longer this process's to wait for (ECHILD; the
   // caller's own look then says so). Without a descriptor the poll waits at
-  // most until the next of `looks` is due, and then asks the kernel by id.
-  // What poll(2) answers (-1 and errno), counting the exit slot.
+  // most `looks`' pause, and the kernel is asked by id after every poll,
+  // so that an exit already there wins over a deadline or a stop as a
+  // readable descriptor does. What poll(2) answers (-1 and errno), counting
+  // the exit slot.
   int poll(ChildOps& ops, pollfd* fds, nfds_t count, nfds_t exit_slot, int timeout_ms,
            Looks& looks) const;
 

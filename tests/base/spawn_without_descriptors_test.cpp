@@ -105,6 +105,17 @@ TEST(SpawnWithoutDescriptors, AnswersAsWithADescriptor) {
     auto status = child->wait(test::helper_limit());
     ASSERT_TRUE(status.ok()) << status.error().message();
     EXPECT_EQ(status->code(), 5);
+
+    // An exit already there wins over a deadline already passed, as a
+    // readable descriptor does.
+    quiet.args = {"-c", "exit 6"};
+    auto ended = Child::spawn(quiet, test::helper_limit());
+    ASSERT_TRUE(ended.ok()) << ended.error().message();
+    const pid_t pid = ended->pid();
+    ASSERT_TRUE(test::eventually([pid] { return test::process_gone(pid); }));
+    auto late = ended->wait(ChildWait(std::chrono::steady_clock::now(), {}));
+    ASSERT_TRUE(late.ok()) << late.error().message();
+    EXPECT_EQ(late->code(), 6);
   }
 }
 
