@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -29,7 +30,21 @@ pid_t ChildOps::clone(int (*entry)(void*), void* stack, int flags, void* arg, in
                       pid_t* child_tid) {
   return ::clone(entry, stack, flags, arg, pidfd, nullptr, child_tid);
 }
-int ChildOps::pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int ChildOps::pidfd_open(pid_t pid) {
+  // A kernel without the call (ENOSYS) or a filter that refuses it (EPERM,
+  // which the call itself never answers) answers so for the life of the
+  // process: asked once (valgrind warns at every call it does not know).
+  static std::atomic<int> refused{0};
+  if (const int known = refused.load(std::memory_order_relaxed); known != 0) {
+    errno = known;
+    return -1;
+  }
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    refused.store(errno, std::memory_order_relaxed);
+  }
+  return fd;
+}
 
 ssize_t ChildOps::write(int fd, const void* data, std::size_t size) {
   return write_without_sigpipe(fd, static_cast<const char*>(data), size);

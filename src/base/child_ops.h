@@ -45,7 +45,8 @@ class ChildOps : public NullStreamOps {
   virtual pid_t clone(int (*entry)(void*), void* stack, int flags, void* arg, int* pidfd,
                       pid_t* child_tid);
   // A descriptor of the child `pid` (pidfd_open(2)): a kernel before 5.3
-  // answers ENOSYS, a filter EPERM or ENOSYS.
+  // answers ENOSYS, a filter EPERM or ENOSYS; the default asks the kernel
+  // once it has answered either, for the life of the process.
   virtual int pidfd_open(pid_t pid);
 };
 
