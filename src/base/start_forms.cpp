@@ -49,15 +49,30 @@ bool start_can_share_memory() {
 #endif
 }
 
-MadeChild clone_in_memory(ChildStart& state) {
-  constexpr int kFlags = CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD;
+namespace {
+
+MadeChild clone_with(ChildStart& state, int flags) {
   MadeChild made;
   // -1 until the kernel writes the descriptor there: one before 5.2 takes
   // no CLONE_PIDFD and writes nothing.
   made.pidfd = -1;
-  made.pid = state.ops->clone(&child_entry, state.stack.top(), kFlags, &state, &made.pidfd,
+  made.pid = state.ops->clone(&child_entry, state.stack.top(), flags, &state, &made.pidfd,
                               futex_word(state.in_memory));
   if (made.pid < 0) made.error = errno;
+  return made;
+}
+
+}  // namespace
+
+MadeChild clone_in_memory(ChildStart& state) {
+  constexpr int kFlags = CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD;
+  MadeChild made = clone_with(state, kFlags | CLONE_PIDFD);
+  // A filter that refuses the descriptor, not the child (EINVAL as a kernel
+  // that knows no such flag, ENOSYS, EPERM): made without it, its end then
+  // watched another way.
+  if (made.pid < 0 && (made.error == EINVAL || made.error == ENOSYS || made.error == EPERM)) {
+    made = clone_with(state, kFlags);
+  }
   return made;
 }
 

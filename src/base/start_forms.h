@@ -35,8 +35,9 @@ bool start_can_share_memory();
 // Makes the child of `state` sharing this process's memory, on
 // `state.stack` (made), with its pidfd (CLONE_PIDFD: -1 where the kernel
 // wrote none, as one before 5.2 does) and the kernel's word
-// `state.in_memory` (CLONE_CHILD_CLEARTID), through `state.ops`. The caller
-// has every signal blocked.
+// `state.in_memory` (CLONE_CHILD_CLEARTID), through `state.ops`; where the
+// clone with CLONE_PIDFD is refused (EINVAL, ENOSYS, EPERM: a filter), made
+// without it. The caller has every signal blocked.
 MadeChild clone_in_memory(ChildStart& state);
 
 // Waits within `start` until the child of `state` no longer shares this

@@ -210,9 +210,9 @@ TEST(SpawnLimits, APathSearchWithoutAThreadRunsOnTheCallersThread) {
 
 // Where the kernel or a filter refuses a child made sharing this
 // process's memory with its pidfd (an older kernel's EINVAL or ENOSYS, a
-// container's EPERM), the start forks instead: the program runs, its
-// output is read and its end is known, as any start's.
-TEST(SpawnLimits, AStartWhoseCloneIsRefusedForksInstead) {
+// container's EPERM), the start makes the child without it: the program
+// runs, its output is read and its end is known, as any start's.
+TEST(SpawnLimits, AStartWhoseCloneWithADescriptorIsRefusedStillRuns) {
   for (const int refused : {EPERM, EINVAL, ENOSYS}) {
     SCOPED_TRACE(refused);
     const int outcome =

@@ -31,11 +31,13 @@ class NoProcessDescriptors : public ChildOps {
  public:
   // `refused`: what a clone asked for a descriptor answers; 0: it makes
   // the child and writes no descriptor. `open_error`: pidfd_open's answer.
-  NoProcessDescriptors(int refused, int open_error) : refused_(refused), open_error_(open_error) {}
+  // `sharing_refused`: every clone is refused so (the start forks).
+  NoProcessDescriptors(int refused, int open_error, bool sharing_refused = false)
+      : refused_(refused), open_error_(open_error), sharing_refused_(sharing_refused) {}
 
   pid_t clone(int (*entry)(void*), void* stack, int flags, void* arg, int* pidfd,
               pid_t* child_tid) override {
-    if ((flags & CLONE_PIDFD) != 0 && refused_ != 0) {
+    if (((flags & CLONE_PIDFD) != 0 || sharing_refused_) && refused_ != 0) {
       errno = refused_;
       return -1;
     }
@@ -58,12 +60,14 @@ class NoProcessDescriptors : public ChildOps {
  private:
   const int refused_;
   const int open_error_;
+  const bool sharing_refused_;
 };
 
 struct Kernel {
   const char* name;
   int refused;
   int open_error;
+  bool sharing_refused = false;
 };
 
 constexpr Kernel kKernels[] = {
@@ -73,6 +77,7 @@ constexpr Kernel kKernels[] = {
     {"clone refused EPERM, pidfd_open EPERM (a container's filter)", EPERM, EPERM},
     {"no descriptor written, pidfd_open ENOSYS (a kernel before 5.2)", 0, ENOSYS},
     {"no descriptor written, pidfd_open EPERM", 0, EPERM},
+    {"every clone refused EPERM, so forked; pidfd_open ENOSYS", EPERM, ENOSYS, true},
 };
 
 Result<Collected, SpawnError> run_sh(ChildOps& ops, const std::string& script,
@@ -86,7 +91,7 @@ Result<Collected, SpawnError> run_sh(ChildOps& ops, const std::string& script,
 TEST(SpawnWithoutDescriptors, AnswersAsWithADescriptor) {
   for (const Kernel& kernel : kKernels) {
     SCOPED_TRACE(kernel.name);
-    NoProcessDescriptors ops(kernel.refused, kernel.open_error);
+    NoProcessDescriptors ops(kernel.refused, kernel.open_error, kernel.sharing_refused);
     auto ran = run_sh(ops, "echo hi; echo err >&2; exit 3", test::helper_limit());
     ASSERT_TRUE(ran.ok()) << ran.error().message();
     EXPECT_EQ(ran->out, "hi\n");
@@ -122,7 +127,7 @@ TEST(SpawnWithoutDescriptors, AnswersAsWithADescriptor) {
 TEST(SpawnWithoutDescriptors, TimeOutAndCancelEndTheChildWithItsGroup) {
   for (const Kernel& kernel : kKernels) {
     SCOPED_TRACE(kernel.name);
-    NoProcessDescriptors ops(kernel.refused, kernel.open_error);
+    NoProcessDescriptors ops(kernel.refused, kernel.open_error, kernel.sharing_refused);
     // Its background job in its group, and TERM ignored: only the kill of
     // the group ends both.
     auto timed =
@@ -149,7 +154,7 @@ TEST(SpawnWithoutDescriptors, TimeOutAndCancelEndTheChildWithItsGroup) {
 TEST(SpawnWithoutDescriptors, TheStopAndTheReaperLeaveNoChild) {
   for (const Kernel& kernel : kKernels) {
     SCOPED_TRACE(kernel.name);
-    NoProcessDescriptors ops(kernel.refused, kernel.open_error);
+    NoProcessDescriptors ops(kernel.refused, kernel.open_error, kernel.sharing_refused);
     ChildTable table;
     SpawnOptions held{.program = "sh",
                       .args = {"-c", "sleep 600 & sleep 600"},
