@@ -191,10 +191,10 @@ class AllSignalsBlocked {
 // thread): this thread goes on at once and waits for the child's exec
 // within the start's bounds, on the word the kernel clears at it. Its
 // descriptor to watch its end comes with it (CLONE_PIDFD; a kernel before
-// 5.2 gives none: watch_for). Where it cannot be made so (a clone refused
-// as not this kernel's or by a filter, no address space left for its
-// stack, a thread sanitizer that must see every process, valgrind) it is
-// forked, and reports through a pipe.
+// 5.2 or a filter gives none: watch_for). Where it cannot be made so (a
+// clone refused as not this kernel's or by a filter, no address space left
+// for its stack, a thread sanitizer that must see every process, valgrind)
+// it is forked, and reports through a pipe.
 class StartForm {
  public:
   // The form `s` can take: 0, or the errno of the report pipe a forked
