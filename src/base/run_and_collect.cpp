@@ -23,6 +23,28 @@ void end_child(Child& child, const CollectOptions& collect, Collected& result) {
   result.left = ended.left;
 }
 
+// A start that failed: one cut by the run's own bounds (its exec stuck on
+// a mount that never answers) is the run's time-out or cancel, as a hang
+// after it, its child left to the reaper as such a hang's is; any other
+// failure is the run's.
+Result<Collected, SpawnError> start_failed(const SpawnError& error,
+                                           const std::weak_ptr<LiveChild>& left,
+                                           const ChildWait& bounds) {
+  Collected cut;
+  cut.status = ExitStatus{SIGKILL};  // what it was sent; never a success
+  cut.left = left;
+  cut.unreaped = !left.expired();
+  if (error.code == ETIMEDOUT && std::chrono::steady_clock::now() >= bounds.deadline()) {
+    cut.timed_out = true;
+    return cut;
+  }
+  if (error.code == ECANCELED && bounds.stop().stop_requested()) {
+    cut.cancelled = true;
+    return cut;
+  }
+  return Err(error);
+}
+
 }  // namespace
 
 Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options, const ChildWait& bounds,
@@ -33,25 +55,7 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options, const
   adjusted.left_at_failed_start = &left_at_start;
   auto spawned = Child::spawn(adjusted, bounds);
   if (options.left_at_failed_start != nullptr) *options.left_at_failed_start = left_at_start;
-  if (!spawned) {
-    // A start cut by the run's own bounds (its exec stuck on a mount that
-    // never answers) is the run's time-out or cancel, as a hang after it,
-    // its child left to the reaper as such a hang's is.
-    const int error = spawned.error().code;
-    Collected cut;
-    cut.status = ExitStatus{SIGKILL};  // what it was sent; never a success
-    cut.left = left_at_start;
-    cut.unreaped = !left_at_start.expired();
-    if (error == ETIMEDOUT && std::chrono::steady_clock::now() >= bounds.deadline()) {
-      cut.timed_out = true;
-      return cut;
-    }
-    if (error == ECANCELED && bounds.stop().stop_requested()) {
-      cut.cancelled = true;
-      return cut;
-    }
-    return Err(spawned.error());
-  }
+  if (!spawned) return start_failed(spawned.error(), left_at_start, bounds);
   Child child = std::move(*spawned);
 
   Collected result;
