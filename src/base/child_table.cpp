@@ -7,19 +7,24 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/child_ops.h"
+
 namespace tessaron::base {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Waits until `pidfd` says its process has exited or `deadline` passes.
-void wait_exit(int pidfd, SteadyClock::time_point deadline) {
+// Waits until `watch` says its process has exited or `deadline` passes.
+void wait_exit(const ExitWatch& watch, SteadyClock::time_point deadline) {
+  ExitWatch::Looks looks;
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    pollfd p{pidfd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30)));
-    if (ready >= 0 || errno != EINTR) return;
+    pollfd p{};
+    const int ready =
+        watch.poll(posix_child_ops(), &p, 1, 0,
+                   static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30)), looks);
+    if (ready > 0 || (ready < 0 && errno != EINTR) || SteadyClock::now() >= deadline) return;
   }
 }
 
@@ -73,7 +78,7 @@ std::size_t ChildTable::end_all(std::chrono::milliseconds limit) {
   }
   std::size_t left = 0;
   for (const auto& child : children) {
-    wait_exit(child->pidfd.get(), deadline);
+    wait_exit(child->exit, deadline);
     std::lock_guard lock(child->mu);
     if (child->gone) continue;
     int raw = 0;

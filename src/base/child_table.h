@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/exit_watch.h"
 #include "base/unique_fd.h"
 
 namespace tessaron::base {
@@ -31,12 +32,13 @@ class ChildTable;
 
 // One child started and not yet reaped.
 struct LiveChild {
-  LiveChild(pid_t id, bool leads_group, UniqueFd exit_fd, ChildTable& in)
-      : pid(id), group(leads_group), pidfd(std::move(exit_fd)), table(in) {}
+  LiveChild(pid_t id, bool leads_group, ExitWatch watch, ChildTable& in)
+      : pid(id), group(leads_group), exit(std::move(watch)), table(in) {}
 
   const pid_t pid;
-  const bool group;      // leads a process group of its own (group id = pid)
-  const UniqueFd pidfd;  // readable once the child has exited
+  const bool group;  // leads a process group of its own (group id = pid)
+  // How its end is seen: its pidfd, or its id where the kernel gives none.
+  const ExitWatch exit;
   ChildTable& table;
 
   std::mutex mu;

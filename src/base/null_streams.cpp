@@ -74,7 +74,10 @@ class Drain {
 
   std::vector<UniqueFd> ends_;
   // Last: it stops, and its thread ends, before the ends go.
-  PollThread thread_{[this](std::vector<pollfd>& fds) { collect(fds); },
+  PollThread thread_{[this](std::vector<pollfd>& fds) {
+                       collect(fds);
+                       return -1;
+                     },
                      [this](const std::vector<pollfd>& fds) { ready(fds); }};
 };
 

@@ -9,7 +9,7 @@
 
 namespace tessaron::base {
 
-PollThread::PollThread(std::function<void(std::vector<pollfd>&)> collect,
+PollThread::PollThread(std::function<int(std::vector<pollfd>&)> collect,
                        std::function<void(const std::vector<pollfd>&)> ready)
     : collect_(std::move(collect)), ready_(std::move(ready)) {}
 
@@ -49,13 +49,14 @@ void PollThread::wake() {
 void PollThread::loop() {
   for (;;) {
     std::vector<pollfd> fds;
+    int longest_ms = -1;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       fds.push_back({wake_.get(), POLLIN, 0});
-      collect_(fds);
+      longest_ms = collect_(fds);
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (::poll(fds.data(), fds.size(), longest_ms) < 0) continue;
     if (fds[0].revents != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);

@@ -20,10 +20,11 @@ namespace tessaron::base {
 class PollThread {
  public:
   // `collect` appends the descriptors to wait on (called with mutex()
-  // held); `ready` is given what poll answered, the wake descriptor left
-  // out, and is called without the lock (it takes mutex() where it changes
-  // the set).
-  PollThread(std::function<void(std::vector<pollfd>&)> collect,
+  // held) and answers how long the poll may wait at most (milliseconds;
+  // -1: until a descriptor is ready); `ready` is given what poll answered,
+  // the wake descriptor left out, and is called without the lock (it takes
+  // mutex() where it changes the set), also when the wait ran out.
+  PollThread(std::function<int(std::vector<pollfd>&)> collect,
              std::function<void(const std::vector<pollfd>&)> ready);
   ~PollThread();
 
@@ -41,7 +42,7 @@ class PollThread {
   void wake();
   void loop();
 
-  std::function<void(std::vector<pollfd>&)> collect_;
+  std::function<int(std::vector<pollfd>&)> collect_;
   std::function<void(const std::vector<pollfd>&)> ready_;
   std::mutex mutex_;
   UniqueFd wake_;

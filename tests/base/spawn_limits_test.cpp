@@ -210,9 +210,9 @@ TEST(SpawnLimits, APathSearchWithoutAThreadRunsOnTheCallersThread) {
 
 // Where the kernel or a filter refuses a child made sharing this
 // process's memory with its pidfd (an older kernel's EINVAL or ENOSYS, a
-// container's EPERM), the start forks instead: the program runs, its
-// output is read and its end is known, as any start's.
-TEST(SpawnLimits, AStartWhoseCloneIsRefusedForksInstead) {
+// container's EPERM), the start makes the child without it: the program
+// runs, its output is read and its end is known, as any start's.
+TEST(SpawnLimits, AStartWhoseCloneWithADescriptorIsRefusedStillRuns) {
   for (const int refused : {EPERM, EINVAL, ENOSYS}) {
     SCOPED_TRACE(refused);
     const int outcome =
@@ -229,6 +229,30 @@ TEST(SpawnLimits, AStartWhoseCloneIsRefusedForksInstead) {
     if (outcome == 98) GTEST_SKIP() << "a seccomp filter cannot be installed here";
     EXPECT_EQ(outcome, 0);
   }
+}
+
+// Under a filter that answers as a kernel before 5.2 (no pidfd_open, a
+// clone asked for a pidfd refused, no clone3 nor close_range), a start
+// runs, answers, and ends at its time-out with its group.
+TEST(SpawnLimits, AStartWithoutProcessDescriptorsRunsAndEndsAtItsBounds) {
+  const int outcome = test::in_child_with_soft_limit(256, test::InheritedDescriptors::kKept, [] {
+    if (test::answer_without_process_descriptors()) return 98;
+    ChildTable table;
+    SpawnOptions options{.program = "/bin/sh",
+                         .args = {"-c", "echo started; exit 7"},
+                         .new_process_group = true,
+                         .children = &table};
+    auto ran = run_and_collect(options, ChildWait::within(30s, {}));
+    if (!ran.ok()) return 41;
+    if (ran->out != "started\n") return 42;
+    if (ran->status.code() != 7) return 43;
+    options.args = {"-c", "sleep 600 & sleep 600"};
+    auto timed = run_and_collect(options, ChildWait::within(200ms, {}));
+    if (!timed.ok() || !timed->timed_out || timed->unreaped) return 44;
+    return table.size() == 0 ? 0 : 45;
+  });
+  if (outcome == 98) GTEST_SKIP() << "a seccomp filter cannot be installed here";
+  EXPECT_EQ(outcome, 0);
 }
 
 }  // namespace

@@ -22,4 +22,9 @@ std::optional<std::string> refuse_landlock(const std::string& how);
 // here, why.
 std::optional<std::string> refuse_clone_with_pidfd(int error);
 
+// Answers as a kernel before 5.2 under a filter does: pidfd_open,
+// pidfd_send_signal, clone3 and close_range ENOSYS, a clone that asks for a
+// pidfd EINVAL. Where it cannot be installed here, why.
+std::optional<std::string> answer_without_process_descriptors();
+
 }  // namespace tessaron::test
