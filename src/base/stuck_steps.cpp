@@ -383,7 +383,9 @@ Result<std::shared_ptr<StuckSteps::Ticket>, std::string> StuckSteps::enter(const
 }
 
 void StuckSteps::runs_here(const std::shared_ptr<Ticket>& ticket) {
-  ticket->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
+  // Asked of the kernel once per thread: a step costs no system call here.
+  thread_local const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  ticket->tid.store(self, std::memory_order_relaxed);
 }
 
 void StuckSteps::left_running(const std::shared_ptr<Ticket>& ticket) {
