@@ -30,6 +30,7 @@
 #include "base/descriptor_budget.h"
 #include "base/null_streams.h"
 #include "base/poll_thread.h"
+#include "base/stuck_steps.h"
 #include "base/text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -884,7 +885,12 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
     // ended with its group, reaped within the grace or left to the reaper.
     // One that may still run in this memory keeps all it reads until it is
     // reaped.
-    if (shared && failed != 0) {
+    if (failed == ETIMEDOUT || failed == ECANCELED) {
+      // Cut while not yet at its exec: stuck in the ledger until reaped.
+      std::lock_guard lock(child.live_->mu);
+      child.live_->shared_memory = StuckSteps::process_wide().start_left_running(
+          shared ? std::shared_ptr<void>(state) : nullptr, options.program);
+    } else if (shared && failed != 0) {
       std::lock_guard lock(child.live_->mu);
       child.live_->shared_memory = state;
     }

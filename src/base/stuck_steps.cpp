@@ -429,6 +429,28 @@ void StuckSteps::ended(const std::shared_ptr<Ticket>& ticket) {
   }
 }
 
+std::shared_ptr<void> StuckSteps::start_left_running(std::shared_ptr<void> held,
+                                                     const std::string& program) {
+  auto ticket = std::make_shared<Ticket>();
+  ticket->path = program;
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  left_running(ticket);
+  struct Start {
+    Start(StuckSteps& in, std::shared_ptr<Ticket> entered, std::shared_ptr<void> kept)
+        : ledger(in), ticket(std::move(entered)), held(std::move(kept)) {}
+    Start(const Start&) = delete;
+    Start& operator=(const Start&) = delete;
+    ~Start() { ledger.ended(ticket); }
+    StuckSteps& ledger;
+    std::shared_ptr<Ticket> ticket;
+    std::shared_ptr<void> held;
+  };
+  return std::make_shared<Start>(*this, std::move(ticket), std::move(held));
+}
+
 StuckSteps::Held StuckSteps::held() const {
   std::lock_guard lock(mu_);
   return {stuck_.size(), stuck_bytes_, running_};

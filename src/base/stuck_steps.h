@@ -157,6 +157,14 @@ class StuckSteps {
   // once.
   void ended(const std::shared_ptr<Ticket>& ticket);
 
+  // A program's start cut by its caller's bounds while its child is not
+  // yet at its exec (ETIMEDOUT, ECANCELED: stuck on a mount that never
+  // answers): stuck from now until what this gives back goes (kept with
+  // the child's record, which holds its pidfd and `held`, until it is
+  // reaped), filed where `program` leads. Counted against `steps` like any
+  // stuck step; never refused, the start was made.
+  std::shared_ptr<void> start_left_running(std::shared_ptr<void> held, const std::string& program);
+
   // The stuck steps and what they hold, and how many steps run in all.
   struct Held {
     std::size_t steps = 0;
