@@ -1,6 +1,7 @@
 #include "core/file_tool_entry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,9 +69,11 @@ struct Stuck {
   std::shared_ptr<std::promise<void>> released = std::make_shared<std::promise<void>>();
   std::shared_future<void> release = released->get_future().share();
   std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
 
   std::function<tools::ToolResult(const tools::ToolContext&)> body() const {
-    return [release = release, ended = ended](const tools::ToolContext& context) {
+    return [release = release, ended = ended, started = started](const tools::ToolContext& context) {
+      ++*started;
       release.wait();
       context.report(tools::ToolResult::text("late progress"));
       ++*ended;
@@ -471,6 +474,14 @@ TEST(FileToolEntry, ALinkToADeadMountClosesThatMountOnly) {
   std::filesystem::create_directories(ws);
   test::write_file(ws / "ok.txt", "fine\n");
   std::filesystem::create_directory_symlink(dead.path(), ws / "link");
+  // Made earlier and followed since, as a user's link: the kernel has no
+  // access time to write when it is followed again (relatime), so its
+  // caches alone lead through it.
+  timespec times[2] = {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+  times[1] = times[0];
+  times[1].tv_sec -= 3600;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (ws / "link").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   auto call = [&](const std::string& tool, const json& params) {
     std::stop_source cancel;
     const std::jthread canceller([&cancel](std::stop_token done) {
@@ -558,10 +569,8 @@ TEST(FileToolEntry, RunningCallsAndASlowPlaceAreNeverRefused) {
       return run_tool_aside(CallBounds{*tool, arguments, dir.path(), context.cancel}, context,
                             step.body());
     });
-    EXPECT_TRUE(test::eventually([&] {
-      return base::StuckSteps::process_wide().held().running >
-             base::StuckSteps::process_wide().held().steps;
-    }));
+    // Running (a step cut while still in line for a thread never runs).
+    EXPECT_TRUE(test::eventually([&] { return step.started->load() == 1; }));
     later.request_stop();
     EXPECT_EQ(only_text(answered.get()), "Tool execution cancelled");
   }
