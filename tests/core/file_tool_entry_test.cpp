@@ -557,8 +557,10 @@ TEST(FileToolEntry, RunningCallsAndASlowPlaceAreNeverRefused) {
   for (auto& answer : answers) EXPECT_EQ(only_text(answer.get()), "late answer");
   EXPECT_TRUE(nothing_stuck());
 
-  // Three left running there, then one answers late: the place is slow,
-  // and a call there runs though two are still stuck.
+  // Three left running there (while it may hold three), then one answers
+  // late: the place is slow, and a call there runs though two are still
+  // stuck where two are its limit.
+  base::StuckSteps::process_wide().set_limits({.steps = 4, .per_place = 3, .bytes = 1u << 30});
   std::vector<Stuck> slow(3);
   for (Stuck& step : slow) {
     // Cancelled once it runs: answered, and left running.
@@ -575,6 +577,7 @@ TEST(FileToolEntry, RunningCallsAndASlowPlaceAreNeverRefused) {
     EXPECT_EQ(only_text(answered.get()), "Tool execution cancelled");
   }
   EXPECT_EQ(base::StuckSteps::process_wide().held().steps, 3u);
+  base::StuckSteps::process_wide().set_limits({.steps = 4, .per_place = 2, .bytes = 1u << 30});
   slow[0].released->set_value();
   EXPECT_TRUE(test::eventually([] { return base::StuckSteps::process_wide().held().steps == 2; }));
   test::write_file(dir.path() / "f", "here\n");
