@@ -2,9 +2,11 @@
 
 // A blocking step the kernel may never end — a lookup, open, read or
 // listing on a mount that stops answering, a PATH search, a lock — run where
-// its caller need not wait for it for good: on a thread of its own (the
-// process-wide set of base/background_threads.h), awaited until the caller's
-// deadline or cancel (base/wait_bounds.h, neither with a default).
+// its caller need not wait for it for good: on a thread kept for steps
+// (base/step_threads.h: no thread is made per step), awaited until the
+// caller's deadline or cancel (base/wait_bounds.h, neither with a default).
+// A step still in line for a thread when its caller stops waiting never
+// runs.
 //
 // When the wait ends first the caller answers at once. The step's stop
 // token is asked to stop, for a step that can watch it, and the step runs on
@@ -29,10 +31,10 @@
 #include <system_error>
 #include <utility>
 
-#include "base/background_threads.h"
 #include "base/clock.h"
 #include "base/oneshot.h"
 #include "base/result.h"
+#include "base/step_threads.h"
 #include "base/wait_bounds.h"
 
 namespace tessaron::base {
@@ -55,20 +57,18 @@ Result<T, StepEnd> call_bounded(const WaitBounds& bounds, std::function<T(std::s
   auto done = std::make_shared<OneShot<Outcome>>();
   // Asked to stop when the caller stops waiting, or when the process ends.
   auto halt = std::make_shared<std::stop_source>();
-  try {
-    const bool started = BackgroundThreads::process_wide().start(
-        [done, halt, step = std::move(step)](std::stop_token end) {
-          std::stop_callback ending(end, [&halt]() noexcept { halt->request_stop(); });
-          try {
-            done->set(Outcome{step(halt->get_token()), nullptr});
-          } catch (...) {
-            done->set(Outcome{std::nullopt, std::current_exception()});
-          }
-        });
-    if (!started) return Err(StepEnd::NotStarted);
-  } catch (const std::system_error&) {
-    return Err(StepEnd::NotStarted);
-  }
+  const bool started =
+      StepThreads::process_wide().run([done, halt, step = std::move(step)](std::stop_token end) {
+        // Nobody waits for it any more: not run.
+        if (halt->stop_requested()) return;
+        std::stop_callback ending(end, [&halt]() noexcept { halt->request_stop(); });
+        try {
+          done->set(Outcome{step(halt->get_token()), nullptr});
+        } catch (...) {
+          done->set(Outcome{std::nullopt, std::current_exception()});
+        }
+      });
+  if (!started) return Err(StepEnd::NotStarted);
   switch (done->wait_until(clock, bounds.deadline(), bounds.stop())) {
     case WaitStatus::Ready:
       break;

@@ -22,6 +22,7 @@
 #include "base/report_pipe.h"
 #include "base/start_bounds.h"
 #include "base/start_forms.h"
+#include "base/stuck_steps.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -328,7 +329,14 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
     // or no descriptor was free to watch it: ended with its group, reaped
     // within the grace or left to the reaper. One that may still run in
     // this memory keeps all it reads until it is reaped.
-    if (form.shared() && s.in_memory.load(std::memory_order_acquire) != kLeft) {
+    const bool in_memory = form.shared() && s.in_memory.load(std::memory_order_acquire) != kLeft;
+    if (failed == ETIMEDOUT || failed == ECANCELED) {
+      // Cut while not yet at its exec: a stuck step in the ledger until it
+      // is reaped.
+      std::lock_guard lock(child.live_->mu);
+      child.live_->shared_memory = StuckSteps::process_wide().start_left_running(
+          in_memory ? std::shared_ptr<void>(state) : nullptr, options.program);
+    } else if (in_memory) {
       std::lock_guard lock(child.live_->mu);
       child.live_->shared_memory = state;
     }

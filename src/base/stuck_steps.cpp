@@ -1,11 +1,18 @@
 #include "base/stuck_steps.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <sstream>
 #include <utility>
 
@@ -18,11 +25,13 @@ namespace tessaron::base {
 struct StuckSteps::Ticket {
   std::string path;
   std::size_t bytes = 0;
+  // The thread the step runs on (0: not known).
+  std::atomic<pid_t> tid{0};
   // Under the ledger's mu_.
   bool left = false;
   bool done = false;
   bool placed = false;
-  std::string place;
+  StuckPlace place;
 };
 
 namespace {
@@ -32,6 +41,15 @@ std::optional<std::size_t> soft_limit(int resource) {
   struct rlimit limit {};
   if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// A small file of the kernel's, read whole; nothing where it cannot be.
+std::optional<std::string> read_small(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  auto text = read_capped(fd.get(), std::size_t{4} << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // A mount point as mountinfo writes it: space, tab, line feed and
@@ -53,19 +71,168 @@ std::string unescape(std::string_view text) {
   return out;
 }
 
-bool lies_in(const std::string& path, const std::string& folder) {
-  if (folder == "/") return true;
-  return path == folder ||
-         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+// The mount `fd` lies on: its mnt_id (/proc/self/fdinfo, which asks no file
+// system), then that mount's device and point in the mount table.
+StuckPlace place_of_descriptor(int fd) {
+  const auto info = read_small("/proc/self/fdinfo/" + std::to_string(fd));
+  if (!info) return {};
+  const std::size_t at = info->find("mnt_id:");
+  if (at == std::string::npos) return {};
+  const std::string id = std::to_string(std::strtol(info->c_str() + at + 7, nullptr, 10));
+  const auto table = read_small("/proc/self/mountinfo");
+  if (!table) return {};
+  std::istringstream lines(*table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // id parent major:minor root mount-point ...
+    std::istringstream fields(line);
+    std::string mount_id, parent, numbers, root, point;
+    if (!(fields >> mount_id >> parent >> numbers >> root >> point) || mount_id != id) continue;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) return {};
+    return StuckPlace{makedev(major_number, minor_number), unescape(point)};
+  }
+  return {};
 }
 
-std::string normal_form(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? std::string(".") : out;
+// Where a lookup of `path` from `dirfd` gets from the kernel's caches
+// alone: a descriptor of that object, or -1 with errno.
+int open_cached(int dirfd, const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+}
+
+// `path` without its last part ("" once none is left).
+std::string without_last_part(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path == "." || path.empty() ? std::string() : ".";
+  if (slash == 0) return path == "/" ? std::string() : "/";
+  path.resize(slash);
+  return path;
+}
+
+// The system calls a step may wait in, with the argument that names what
+// it waits on: a descriptor, a folder and a path, or a path alone.
+enum class Names { kDescriptor, kFolderAndPath, kPath };
+struct WaitingCall {
+  long number;
+  Names names;
+};
+constexpr WaitingCall kWaitingCalls[] = {
+    {SYS_read, Names::kDescriptor},
+    {SYS_pread64, Names::kDescriptor},
+    {SYS_readv, Names::kDescriptor},
+    {SYS_write, Names::kDescriptor},
+    {SYS_pwrite64, Names::kDescriptor},
+    {SYS_getdents64, Names::kDescriptor},
+    {SYS_fstat, Names::kDescriptor},
+    {SYS_fsync, Names::kDescriptor},
+    {SYS_fdatasync, Names::kDescriptor},
+    {SYS_ftruncate, Names::kDescriptor},
+    {SYS_fallocate, Names::kDescriptor},
+    {SYS_fchdir, Names::kDescriptor},
+    {SYS_flock, Names::kDescriptor},
+    {SYS_fcntl, Names::kDescriptor},
+    {SYS_close, Names::kDescriptor},
+    {SYS_lseek, Names::kDescriptor},
+    {SYS_fgetxattr, Names::kDescriptor},
+    {SYS_openat, Names::kFolderAndPath},
+    {SYS_openat2, Names::kFolderAndPath},
+    {SYS_newfstatat, Names::kFolderAndPath},
+    {SYS_statx, Names::kFolderAndPath},
+    {SYS_readlinkat, Names::kFolderAndPath},
+    {SYS_faccessat, Names::kFolderAndPath},
+    {SYS_faccessat2, Names::kFolderAndPath},
+    {SYS_mkdirat, Names::kFolderAndPath},
+    {SYS_unlinkat, Names::kFolderAndPath},
+    {SYS_renameat2, Names::kFolderAndPath},
+    {SYS_execveat, Names::kFolderAndPath},
+#ifdef SYS_open
+    {SYS_open, Names::kPath},
+    {SYS_stat, Names::kPath},
+    {SYS_lstat, Names::kPath},
+    {SYS_access, Names::kPath},
+    {SYS_readlink, Names::kPath},
+    {SYS_mkdir, Names::kPath},
+#endif
+    {SYS_execve, Names::kPath},
+    {SYS_chdir, Names::kPath},
+};
+
+// The text at `address` in this process's memory, up to its NUL: read
+// through the kernel, so that memory let go meanwhile gives an error, not a
+// fault.
+std::optional<std::string> text_at(unsigned long address) {
+  std::string text;
+  const long page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+  while (text.size() < PATH_MAX) {
+    // Up to the end of the page, which may be the last one mapped.
+    const std::size_t want = static_cast<std::size_t>(page) - (address % page);
+    std::string piece(want, '\0');
+    iovec local{piece.data(), want};
+    iovec remote{reinterpret_cast<void*>(address), want};
+    const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (got <= 0) return std::nullopt;
+    piece.resize(static_cast<std::size_t>(got));
+    const std::size_t end = piece.find('\0');
+    if (end != std::string::npos) return text + piece.substr(0, end);
+    text += piece;
+    address += static_cast<unsigned long>(got);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::size_t> pids_group_room(const std::string& root) {
+  const auto groups = read_small("/proc/self/cgroup");
+  if (!groups) return std::nullopt;
+  // "0::/path" is the unified hierarchy's; "N:pids:/path" a pids
+  // controller's of its own.
+  std::istringstream lines(*groups);
+  std::string line;
+  std::optional<std::size_t> least;
+  while (std::getline(lines, line)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::vector<std::string> bases;
+    if (controllers.empty()) {
+      // The unified hierarchy: at the root, or beside the others' (hybrid).
+      bases = {root, root + "/unified"};
+    } else if (controllers == "pids" || controllers.starts_with("pids,") ||
+               controllers.find(",pids") != std::string::npos) {
+      bases = {root + "/pids"};
+    } else {
+      continue;
+    }
+    const std::string path = line.substr(second + 1);
+    for (const std::string& base : bases) {
+      // The group and each parent: the nearest limit that binds.
+      for (std::string group = path;;) {
+        const std::string folder = group == "/" || group.empty() ? base : base + group;
+        if (const auto text = read_small(folder + "/pids.max")) {
+          const long long max = std::strtoll(text->c_str(), nullptr, 10);
+          const auto current = read_small(folder + "/pids.current");
+          const long long used = current ? std::strtoll(current->c_str(), nullptr, 10) : 0;
+          if (!text->starts_with("max") && max > 0) {
+            const auto room = static_cast<std::size_t>(std::max(0LL, max - used));
+            least = std::min(least.value_or(room), room);
+          }
+        }
+        if (group.empty() || group == "/") break;
+        const std::size_t slash = group.rfind('/');
+        group = slash == 0 || slash == std::string::npos ? std::string("/") : group.substr(0, slash);
+      }
+    }
+  }
+  return least;
+}
 
 StuckLimits StuckLimits::here() {
   StuckLimits limits;
@@ -73,6 +240,11 @@ StuckLimits StuckLimits::here() {
   std::size_t steps = descriptors / 8;
   if (const auto slots = soft_limit(RLIMIT_NPROC)) steps = std::min(steps, *slots / 4);
   limits.steps = std::clamp<std::size_t>(steps, 16, 1024);
+  // A pids group's room is shared with every process in it: a quarter of
+  // it, however small.
+  if (const auto room = pids_group_room()) {
+    limits.steps = std::min(limits.steps, std::max<std::size_t>(*room / 4, 2));
+  }
   limits.per_place = std::clamp<std::size_t>(descriptors / 128, 2, 64);
   std::size_t bytes = std::size_t{256} << 20;
   if (const auto space = soft_limit(RLIMIT_AS)) bytes = std::min(bytes, *space / 8);
@@ -85,33 +257,67 @@ StuckLimits StuckLimits::here() {
   return limits;
 }
 
-std::string mount_point_of(const std::string& given) {
-  const std::string path = normal_form(given);
-  std::string best;
-  UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() >= 0) {
-    if (auto text = read_capped(fd.get(), std::size_t{4} << 20)) {
-      std::istringstream lines(*text);
-      std::string line;
-      while (std::getline(lines, line)) {
-        // id parent major:minor root mount-point ...
-        std::istringstream fields(line);
-        std::string field;
-        std::string point;
-        for (int i = 0; i < 5 && fields >> field; ++i) point = field;
-        point = unescape(point);
-        if (!point.starts_with('/') || !lies_in(path, point)) continue;
-        if (point.size() > best.size() || best.empty()) best = point;
-      }
-    }
+StuckPlace cached_place(int dirfd, const std::string& path) {
+  // From the whole path back to its first part: a part not in the caches
+  // (or missing) leaves its folder as the deepest object reached.
+  for (std::string part = path.empty() ? std::string(".") : path; !part.empty();
+       part = without_last_part(part)) {
+    UniqueFd fd(open_cached(dirfd, part));
+    if (fd.get() >= 0) return place_of_descriptor(fd.get());
+    if (errno == ENOSYS || errno == E2BIG || errno == EINVAL || errno == EPERM) return {};
   }
-  if (!best.empty()) return best;
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? path : parent;
+  if (dirfd != AT_FDCWD && dirfd >= 0) return place_of_descriptor(dirfd);
+  return {};
 }
 
-StuckSteps::StuckSteps(StuckLimits limits, std::function<std::string(const std::string&)> place_of)
-    : place_of_(std::move(place_of)), limits_(limits) {}
+std::optional<StuckPlace> place_where_waits(pid_t tid) {
+  const auto text = read_small("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  if (!text) return std::nullopt;
+  // "number arg1 ... arg6 sp pc", "running", or "-1 sp pc" outside a call.
+  std::istringstream fields(*text);
+  long number = -1;
+  if (!(fields >> number) || number < 0) return std::nullopt;
+  unsigned long args[3] = {};
+  for (unsigned long& arg : args) {
+    std::string word;
+    if (!(fields >> word)) return std::nullopt;
+    arg = std::strtoul(word.c_str(), nullptr, 16);
+  }
+  const auto call = std::find_if(std::begin(kWaitingCalls), std::end(kWaitingCalls),
+                                 [number](const WaitingCall& c) { return c.number == number; });
+  if (call == std::end(kWaitingCalls)) return std::nullopt;
+  // The descriptor is the stuck thread's, still open while it waits in the
+  // call that names it.
+  const int fd = static_cast<int>(static_cast<unsigned int>(args[0]));
+  StuckPlace place;
+  switch (call->names) {
+    case Names::kDescriptor:
+      place = place_of_descriptor(fd);
+      break;
+    case Names::kFolderAndPath: {
+      const auto path = text_at(args[1]);
+      if (!path) return std::nullopt;
+      place = cached_place(fd, *path);
+      break;
+    }
+    case Names::kPath: {
+      const auto path = text_at(args[0]);
+      if (!path) return std::nullopt;
+      place = cached_place(AT_FDCWD, *path);
+      break;
+    }
+  }
+  if (!place.known()) return std::nullopt;
+  return place;
+}
+
+StuckPlaces StuckPlaces::kernels() {
+  return {[](const std::string& path) { return cached_place(AT_FDCWD, path); },
+          place_where_waits};
+}
+
+StuckSteps::StuckSteps(StuckLimits limits, StuckPlaces places, const Clock& clock)
+    : places_(std::move(places)), clock_(clock), limits_(limits) {}
 
 StuckSteps& StuckSteps::process_wide() {
   static NeverDestroyed<StuckSteps> ledger(StuckLimits::here());
@@ -128,24 +334,12 @@ StuckLimits StuckSteps::limits() const {
   return limits_;
 }
 
-void StuckSteps::place_running() {
-  std::vector<std::shared_ptr<Ticket>> unplaced;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& step : running_) {
-      if (!step->placed) unplaced.push_back(step);
-    }
-  }
-  // The mount table is a file to read: without the lock.
-  std::vector<std::string> places;
-  places.reserve(unplaced.size());
-  for (const auto& step : unplaced) places.push_back(place_of_(step->path));
-  std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < unplaced.size(); ++i) {
-    if (unplaced[i]->placed) continue;
-    unplaced[i]->place = std::move(places[i]);
-    unplaced[i]->placed = true;
-  }
+bool StuckSteps::answered_lately(const StuckPlace& place) const {
+  // The same mount, not only the same number: a mount made meanwhile may
+  // be given the number of one gone.
+  const auto at = answered_.find(place.device);
+  return at != answered_.end() && at->second.mount == place.mount &&
+         clock_.now() - at->second.at < kAnsweredLately;
 }
 
 Result<std::shared_ptr<StuckSteps::Ticket>, std::string> StuckSteps::enter(const std::string& path,
@@ -155,69 +349,61 @@ Result<std::shared_ptr<StuckSteps::Ticket>, std::string> StuckSteps::enter(const
   ticket->bytes = bytes;
   {
     std::lock_guard lock(mu_);
-    if (stuck_.empty() && running_.size() < std::max<std::size_t>(1, limits_.steps / 2)) {
-      running_.push_back(ticket);
+    if (stuck_.empty()) {
+      ++running_;
       return ticket;
     }
   }
-  ticket->place = place_of_(path);
-  ticket->placed = true;
-  place_running();
+  // The place is asked of the kernel's caches: without the lock.
+  StuckPlace place = places_.of_path(path);
   std::lock_guard lock(mu_);
   std::size_t here = 0;
-  for (const auto& step : stuck_) here += step->place == ticket->place ? 1 : 0;
-  std::size_t running_here = 0;
-  for (const auto& step : running_) running_here += step->place == ticket->place ? 1 : 0;
-  // One place may hold at most half of all: the other half is left to the
-  // places that answer.
-  const std::size_t half = std::max<std::size_t>(1, limits_.steps / 2);
-  if (here < limits_.per_place && running_here >= half) here = running_here;
-  if (here >= limits_.per_place || running_here >= half) {
-    return Err(ticket->place + " does not answer: " + std::to_string(here) +
+  for (const auto& step : stuck_) here += place.known() && step->place.device == place.device;
+  if (place.known() && here >= limits_.per_place && !answered_lately(place)) {
+    return Err(place.mount + " does not answer: " + std::to_string(here) +
                " earlier calls there are still waiting for the system; none is started there "
                "until they end");
   }
-  if (running_.size() >= limits_.steps ||
+  if (stuck_.size() >= limits_.steps ||
       (!stuck_.empty() && stuck_bytes_ + bytes > limits_.bytes)) {
-    // The places of the steps left running, else those where most run.
-    std::vector<std::pair<std::string, std::size_t>> counts;
-    const auto& named = stuck_.empty() ? running_ : stuck_;
-    for (const auto& step : named) {
-      auto at = std::find_if(counts.begin(), counts.end(),
-                             [&step](const auto& count) { return count.first == step->place; });
-      if (at == counts.end()) {
-        counts.emplace_back(step->place, 1);
-      } else {
-        ++at->second;
-      }
+    std::vector<std::string> named;
+    for (const auto& step : stuck_) {
+      const std::string& mount = step->place.known() ? step->place.mount : step->path;
+      if (std::find(named.begin(), named.end(), mount) == named.end()) named.push_back(mount);
     }
-    std::size_t most = 0;
-    for (const auto& count : counts) most = std::max(most, count.second);
     std::string places;
-    for (const auto& [place, count] : counts) {
-      if (!stuck_.empty() || count == most) places += (places.empty() ? "" : ", ") + place;
-    }
+    for (const auto& mount : named) places += (places.empty() ? "" : ", ") + mount;
     return Err("too many calls are still waiting for places that do not answer (" + places +
                "); none is started until they end");
   }
-  running_.push_back(ticket);
+  ticket->place = std::move(place);
+  ticket->placed = true;
+  ++running_;
   return ticket;
 }
 
+void StuckSteps::runs_here(const std::shared_ptr<Ticket>& ticket) {
+  // Asked of the kernel once per thread: a step costs no system call here.
+  thread_local const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  ticket->tid.store(self, std::memory_order_relaxed);
+}
+
 void StuckSteps::left_running(const std::shared_ptr<Ticket>& ticket) {
-  bool placed = false;
   {
     std::lock_guard lock(mu_);
     if (ticket->done || ticket->left) return;
-    placed = ticket->placed;
   }
-  std::string place = placed ? std::string() : place_of_(ticket->path);
+  // Where its thread waits now, asked of the kernel without the lock; else
+  // where its path leads.
+  std::optional<StuckPlace> place;
+  if (const pid_t tid = ticket->tid.load(std::memory_order_relaxed); tid > 0) {
+    place = places_.where_waits(tid);
+  }
+  if (!place) place = places_.of_path(ticket->path);
   std::lock_guard lock(mu_);
   if (ticket->done || ticket->left) return;
-  if (!ticket->placed) {
-    ticket->place = std::move(place);
-    ticket->placed = true;
-  }
+  ticket->place = std::move(*place);
+  ticket->placed = true;
   ticket->left = true;
   stuck_.push_back(ticket);
   stuck_bytes_ += ticket->bytes;
@@ -227,8 +413,14 @@ void StuckSteps::ended(const std::shared_ptr<Ticket>& ticket) {
   std::lock_guard lock(mu_);
   if (ticket->done) return;
   ticket->done = true;
-  if (const auto at = std::find(running_.begin(), running_.end(), ticket); at != running_.end()) {
-    running_.erase(at);
+  --running_;
+  // Its place answered: a step there ended, late or not. What is older
+  // than the rule looks at goes.
+  if (ticket->placed && ticket->place.known()) {
+    const SteadyTime now = clock_.now();
+    std::erase_if(answered_,
+                  [now](const auto& at) { return now - at.second.at >= kAnsweredLately; });
+    answered_[ticket->place.device] = {ticket->place.mount, now};
   }
   if (!ticket->left) return;
   if (const auto at = std::find(stuck_.begin(), stuck_.end(), ticket); at != stuck_.end()) {
@@ -237,9 +429,36 @@ void StuckSteps::ended(const std::shared_ptr<Ticket>& ticket) {
   }
 }
 
+std::shared_ptr<void> StuckSteps::start_left_running(std::shared_ptr<void> held,
+                                                     const std::string& program) {
+  auto ticket = std::make_shared<Ticket>();
+  ticket->path = program;
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  left_running(ticket);
+  struct Start {
+    Start(StuckSteps& in, std::shared_ptr<Ticket> entered, std::shared_ptr<void> kept)
+        : ledger(in), ticket(std::move(entered)), held(std::move(kept)) {}
+    Start(const Start&) = delete;
+    Start& operator=(const Start&) = delete;
+    ~Start() { ledger.ended(ticket); }
+    StuckSteps& ledger;
+    std::shared_ptr<Ticket> ticket;
+    std::shared_ptr<void> held;
+  };
+  return std::make_shared<Start>(*this, std::move(ticket), std::move(held));
+}
+
 StuckSteps::Held StuckSteps::held() const {
   std::lock_guard lock(mu_);
-  return {stuck_.size(), stuck_bytes_, running_.size()};
+  return {stuck_.size(), stuck_bytes_, running_};
+}
+
+StuckPlace StuckSteps::filed_under(const std::shared_ptr<Ticket>& ticket) const {
+  std::lock_guard lock(mu_);
+  return ticket->left && !ticket->done ? ticket->place : StuckPlace{};
 }
 
 }  // namespace tessaron::base

@@ -33,8 +33,9 @@ std::size_t input_bytes(const nlohmann::json& value) {
   }
 }
 
-// The path the call's place names, as text (the working directory for a
-// call that names none): where the ledger counts its steps.
+// The path the call's place names (the working directory for a call that
+// names none): the ledger asks the kernel where it leads, and files a stuck
+// step there when its thread waits in no call that names a place.
 std::string place_path(const CallBounds& call) {
   auto place = tools::files::call_place(call.tool.places(), call.arguments, call.cwd);
   std::filesystem::path path = place ? place->path : call.cwd;
@@ -134,7 +135,8 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
           ledger.left_running(ticket);
           return base::Response::ok(request.id, tools::to_json(answer_now()));
         },
-        [&step] {
+        [&step, &ledger, &ticket] {
+          ledger.runs_here(ticket);
           step();
           return true;
         });
@@ -148,6 +150,7 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
   auto ends = std::make_shared<EndsStep>(ticket);
   auto done =
       base::call_bounded<bool>(base::WaitBounds(deadline, stop), [shared, ends](std::stop_token) {
+        base::StuckSteps::process_wide().runs_here(ends->ticket);
         (*shared)();
         return true;
       });

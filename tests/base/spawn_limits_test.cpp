@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/spawn.h"
+#include "base/stuck_steps.h"
 #include "support/descriptor_limit.h"
 #include "support/landlock_filter.h"
 
@@ -79,6 +80,35 @@ TEST(SpawnLimits, AStartHoldsNoThreadAndOnlyTheDescriptorsOfItsStreams) {
         return 0;
       });
   EXPECT_EQ(outcome, 0);
+}
+
+// A child held before its exec for good; the stuck steps of the process's
+// ledger are counted at the first kill its cut start sends.
+class CountedInTheLedger : public ChildOps {
+ public:
+  int execve(const char*, char* const[], char* const[]) override {
+    for (;;) ::pause();  // only a call that never returns: the child may share our errno
+  }
+  int kill(pid_t pid, int sig) override {
+    if (stuck.load() < 0) stuck.store(static_cast<int>(StuckSteps::process_wide().held().steps));
+    return ChildOps::kill(pid, sig);
+  }
+  std::atomic<int> stuck{-1};
+};
+
+// A start cut by its bounds before its child's exec is a stuck step of the
+// ledger (it holds the child's pidfd, and its memory) until the child is
+// reaped; then it is not.
+TEST(SpawnLimits, AStartCutBeforeItsExecIsStuckUntilReaped) {
+  const std::size_t before = StuckSteps::process_wide().held().steps;
+  CountedInTheLedger ops;
+  SpawnOptions options{.program = "/bin/true"};
+  options.ops = &ops;
+  auto started = Child::spawn(options, WaitBounds::within(100ms, {}));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().code, ETIMEDOUT);
+  EXPECT_EQ(ops.stuck.load(), static_cast<int>(before) + 1);
+  EXPECT_EQ(StuckSteps::process_wide().held().steps, before);
 }
 
 // Holds every free descriptor but `left`.

@@ -1,6 +1,7 @@
 #include "core/file_tool_entry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,9 +69,11 @@ struct Stuck {
   std::shared_ptr<std::promise<void>> released = std::make_shared<std::promise<void>>();
   std::shared_future<void> release = released->get_future().share();
   std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
 
   std::function<tools::ToolResult(const tools::ToolContext&)> body() const {
-    return [release = release, ended = ended](const tools::ToolContext& context) {
+    return [release = release, ended = ended, started = started](const tools::ToolContext& context) {
+      ++*started;
       release.wait();
       context.report(tools::ToolResult::text("late progress"));
       ++*ended;
@@ -455,6 +458,139 @@ TEST(FileToolEntry, StuckStepsPastTheirLimitAnswerAtOnce) {
   other.release();
   EXPECT_TRUE(nothing_stuck());
   EXPECT_EQ(call(healthy).find("is_error\":true"), std::string::npos);
+}
+
+// A workspace link to a mount that never answers: the steps stuck through
+// it are filed under that mount (where their threads wait), so past its
+// limit only calls that lead there are refused, naming it; the workspace,
+// its other files and the rest of the root file system keep answering.
+TEST(FileToolEntry, ALinkToADeadMountClosesThatMountOnly) {
+  ASSERT_TRUE(nothing_stuck());
+  const LedgerLimits limits({.steps = 16, .per_place = 2, .bytes = 1u << 30});
+  test::TempDir dir("dead-link");
+  test::DeadMount dead(dir.path() / "dead");
+  if (!dead.mounted()) GTEST_SKIP() << dead.why_not();
+  const std::filesystem::path ws = dir.path() / "ws";
+  std::filesystem::create_directories(ws);
+  test::write_file(ws / "ok.txt", "fine\n");
+  std::filesystem::create_directory_symlink(dead.path(), ws / "link");
+  // Made earlier and followed since, as a user's link: the kernel has no
+  // access time to write when it is followed again (relatime), so its
+  // caches alone lead through it.
+  timespec times[2] = {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+  times[1] = times[0];
+  times[1].tv_sec -= 3600;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (ws / "link").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  auto call = [&](const std::string& tool, const json& params) {
+    std::stop_source cancel;
+    const std::jthread canceller([&cancel](std::stop_token done) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, done, 300ms, [&done] { return done.stop_requested(); })) {
+        cancel.request_stop();
+      }
+    });
+    const base::Request request{"1", "tool.execute",
+                                json{{"name", tool}, {"params", params}, {"cwd", ws.string()}}};
+    const base::Response response = tool_methods::handle_with_profile(request, kUnrestrictedProfile,
+                                                                      cancel.get_token(), nullptr);
+    return response.result.value_or(json()).dump();
+  };
+  const std::string cancelled = json{
+      {"content", {{{"text", "Tool execution cancelled"}, {"type", "text"}}}},
+      {"is_error", true}}.dump();
+  EXPECT_EQ(call("read", {{"file_path", "link/a"}}), cancelled);
+  EXPECT_EQ(call("read", {{"file_path", "link/b"}}), cancelled);
+  EXPECT_EQ(base::StuckSteps::process_wide().held().steps, 2u);
+  const std::string refusal = call("read", {{"file_path", "link/c"}});
+  EXPECT_NE(refusal.find(dead.path().string() + " does not answer: 2 earlier calls there"),
+            std::string::npos)
+      << refusal;
+  struct Case {
+    const char* tool;
+    json params;
+  };
+  const Case healthy[] = {
+      {"read", {{"file_path", "ok.txt"}}},
+      {"ls", {{"path", "."}}},
+      {"read", {{"file_path", "/etc/hostname"}}},
+      {"glob", {{"pattern", "*.txt"}}},
+      {"write", {{"file_path", "new.txt"}, {"content", "x"}}},
+  };
+  for (const Case& c : healthy) {
+    SCOPED_TRACE(c.params.dump());
+    const std::string answer = call(c.tool, c.params);
+    EXPECT_EQ(answer.find("does not answer"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("cancelled"), std::string::npos) << answer;
+  }
+  dead.release();
+  EXPECT_TRUE(nothing_stuck());
+}
+
+// Calls on a healthy place are never refused for what other calls do
+// while they run, however many run at once; and a place whose stuck steps
+// end late (a slow share) is not refused while it answers.
+TEST(FileToolEntry, RunningCallsAndASlowPlaceAreNeverRefused) {
+  ASSERT_TRUE(nothing_stuck());
+  const LedgerLimits limits({.steps = 4, .per_place = 2, .bytes = 1u << 30});
+  test::TempDir dir("slow");
+  const auto tool = built_in("read", dir.path());
+  // Many at once, each held until all have entered: none refused.
+  constexpr int kAtOnce = 24;
+  Stuck together;
+  std::vector<std::future<tools::ToolResult>> answers;
+  std::vector<std::stop_source> cancels(kAtOnce);
+  const json arguments = {{"file_path", "f"}};
+  for (int i = 0; i < kAtOnce; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      tools::ToolContext context;
+      context.cancel = cancels[i].get_token();
+      return run_tool_aside(CallBounds{*tool, arguments, dir.path(), context.cancel}, context,
+                            together.body());
+    }));
+  }
+  EXPECT_TRUE(test::eventually(
+      [] { return base::StuckSteps::process_wide().held().running == kAtOnce; }));
+  together.released->set_value();
+  for (auto& answer : answers) EXPECT_EQ(only_text(answer.get()), "late answer");
+  EXPECT_TRUE(nothing_stuck());
+
+  // Three left running there (while it may hold three), then one answers
+  // late: the place is slow, and a call there runs though two are still
+  // stuck where two are its limit.
+  base::StuckSteps::process_wide().set_limits({.steps = 4, .per_place = 3, .bytes = 1u << 30});
+  std::vector<Stuck> slow(3);
+  for (Stuck& step : slow) {
+    // Cancelled once it runs: answered, and left running.
+    tools::ToolContext context;
+    std::stop_source later;
+    context.cancel = later.get_token();
+    auto answered = std::async(std::launch::async, [&] {
+      return run_tool_aside(CallBounds{*tool, arguments, dir.path(), context.cancel}, context,
+                            step.body());
+    });
+    // Running (a step cut while still in line for a thread never runs).
+    EXPECT_TRUE(test::eventually([&] { return step.started->load() == 1; }));
+    later.request_stop();
+    EXPECT_EQ(only_text(answered.get()), "Tool execution cancelled");
+  }
+  EXPECT_EQ(base::StuckSteps::process_wide().held().steps, 3u);
+  base::StuckSteps::process_wide().set_limits({.steps = 4, .per_place = 2, .bytes = 1u << 30});
+  slow[0].released->set_value();
+  EXPECT_TRUE(test::eventually([] { return base::StuckSteps::process_wide().held().steps == 2; }));
+  test::write_file(dir.path() / "f", "here\n");
+  tools::ToolContext context;
+  std::stop_source cancel;
+  context.cancel = cancel.get_token();
+  const tools::ToolResult next = run_tool_aside(
+      CallBounds{*tool, arguments, dir.path(), context.cancel}, context,
+      [tool, &arguments](const tools::ToolContext& acting) { return tool->execute(arguments, acting); });
+  EXPECT_FALSE(next.is_error) << only_text(next);
+  slow[1].released->set_value();
+  slow[2].released->set_value();
+  EXPECT_TRUE(nothing_stuck());
 }
 
 // A share that answers late: the first open for writing (or for reading

@@ -1,0 +1,103 @@
+#include "base/step_threads.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "base/background_threads.h"
+#include "base/stuck_steps.h"
+
+namespace tessaron::base {
+
+struct StepThreads::State {
+  explicit State(std::size_t keep) : kept(keep) {}
+  const std::size_t kept;
+  std::mutex mu;
+  std::condition_variable work;                           // told of a step or the end
+  struct Entry {
+    std::uint64_t id;
+    std::function<void(std::stop_token)> task;
+  };
+  std::deque<Entry> line;   // under mu
+  std::uint64_t made = 0;   // under mu: the entries so far
+  std::size_t threads = 0;                                // under mu
+  std::size_t idle = 0;                                   // under mu
+};
+
+StepThreads::StepThreads(std::function<std::size_t()> most, std::size_t kept)
+    : most_(std::move(most)), state_(std::make_shared<State>(kept)) {}
+
+StepThreads& StepThreads::process_wide() {
+  static auto* const threads = new StepThreads(
+      [] { return 2 * StuckSteps::process_wide().limits().steps; }, 4);
+  return *threads;
+}
+
+void StepThreads::serve(const std::shared_ptr<State>& state, std::stop_token end) {
+  bool ending = false;
+  // One callback for the thread's life: each wait below is a plain one.
+  const std::stop_callback on_end(end, [&state, &ending]() noexcept {
+    {
+      std::lock_guard lock(state->mu);
+      ending = true;
+    }
+    state->work.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  for (;;) {
+    ++state->idle;
+    state->work.wait(lock, [&] { return ending || !state->line.empty(); });
+    --state->idle;
+    if (ending) break;
+    std::function<void(std::stop_token)> task = std::move(state->line.front().task);
+    state->line.pop_front();
+    lock.unlock();
+    task(end);
+    // What the step held goes before the thread waits for the next.
+    task = nullptr;
+    lock.lock();
+    if (state->idle >= state->kept) break;
+  }
+  --state->threads;
+}
+
+bool StepThreads::run(std::function<void(std::stop_token)> task) {
+  const std::size_t most = most_();
+  std::unique_lock lock(state_->mu);
+  const bool free = state_->idle > state_->line.size();
+  const std::uint64_t id = ++state_->made;
+  state_->line.push_back({id, std::move(task)});
+  if (free) {
+    lock.unlock();
+    state_->work.notify_one();
+    return true;
+  }
+  if (state_->threads >= most && state_->threads > 0) return true;
+  ++state_->threads;
+  lock.unlock();
+  bool started = false;
+  try {
+    started = BackgroundThreads::process_wide().start(
+        [state = state_](std::stop_token end) { serve(state, end); });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (started) return true;
+  lock.lock();
+  --state_->threads;
+  // No thread for it: taken out of the line, unless one took it meanwhile.
+  const auto at = std::find_if(state_->line.begin(), state_->line.end(),
+                               [id](const State::Entry& entry) { return entry.id == id; });
+  if (at == state_->line.end()) return true;
+  state_->line.erase(at);
+  return false;
+}
+
+StepThreads::Counts StepThreads::counts() const {
+  std::lock_guard lock(state_->mu);
+  return {state_->threads, state_->idle, state_->line.size()};
+}
+
+}  // namespace tessaron::base
