@@ -1,6 +1,9 @@
 #include "base/step_threads.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <system_error>
@@ -29,10 +32,30 @@ struct StepThreads::State {
 StepThreads::StepThreads(std::function<std::size_t()> most, std::size_t kept)
     : most_(std::move(most)), state_(std::make_shared<State>(kept)) {}
 
+namespace {
+std::atomic<StepThreads*> the_process_set{nullptr};
+}  // namespace
+
 StepThreads& StepThreads::process_wide() {
-  static auto* const threads = new StepThreads(
-      [] { return 2 * StuckSteps::process_wide().limits().steps; }, 4);
+  static auto* const threads = [] {
+    auto* made = new StepThreads([] { return 2 * StuckSteps::process_wide().limits().steps; }, 4);
+    the_process_set.store(made);
+    // A forked child has none of its parent's threads: its set starts
+    // empty, or its first step would wait in line for a thread that is
+    // not there.
+    ::pthread_atfork(nullptr, nullptr, [] {
+      if (StepThreads* set = the_process_set.load()) set->start_afresh();
+    });
+    return made;
+  }();
   return *threads;
+}
+
+void StepThreads::start_afresh() {
+  // The parent's state is kept, never destroyed: a thread that no longer
+  // exists may have held its lock at the fork.
+  before_fork_ = std::move(state_);
+  state_ = std::make_shared<State>(before_fork_->kept);
 }
 
 void StepThreads::serve(const std::shared_ptr<State>& state, std::stop_token end) {

@@ -57,8 +57,13 @@ class StepThreads {
   // One kept thread's life: steps from the line until it is not kept.
   static void serve(const std::shared_ptr<State>& state, std::stop_token end);
 
+  // In a forked child, before any other thread runs: a set with no
+  // threads and an empty line.
+  void start_afresh();
+
   std::function<std::size_t()> most_;
   std::shared_ptr<State> state_;
+  std::shared_ptr<State> before_fork_;  // the parent's, in a forked child
 };
 
 }  // namespace tessaron::base

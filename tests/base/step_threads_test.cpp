@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +99,26 @@ TEST(StepThreads, AStepCutWhileInLineNeverRuns) {
   EXPECT_TRUE(test::eventually([] { return StepThreads::process_wide().counts().waiting == 0; }));
   EXPECT_FALSE(ran->load());
   ledger.set_limits(old);
+}
+
+// A forked child has none of its parent's kept threads: its steps get
+// threads of its own instead of waiting in line for ones that are not
+// there.
+TEST(StepThreads, AForkedChildsStepsRunOnThreadsOfItsOwn) {
+  const auto warm = call_bounded<int>(WaitBounds::within(30s, {}), [](std::stop_token) { return 1; });
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(test::eventually([] { return StepThreads::process_wide().counts().idle >= 1; }));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto ran =
+        call_bounded<int>(WaitBounds::within(30s, {}), [](std::stop_token) { return 7; });
+    ::_exit(ran && *ran == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
