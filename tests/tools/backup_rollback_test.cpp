@@ -4119,6 +4119,10 @@ class KillAtTake final : public base::FileOps {
 // `kill` (the session's ops), and kills it once `kill` stops it. False when
 // the rollback ended without stopping.
 bool roll_back_until_stopped(BackupManager& m, KillAtTake& kill) {
+  // The sanitizers' allocator is not locked across a fork: a removal still
+  // freeing on another thread at the fork would leave the child's first
+  // allocation waiting for ever.
+  m.wait_for_undone_turns();
   int fds[2];
   if (::pipe(fds) != 0) return false;
   const pid_t pid = ::fork();
