@@ -204,7 +204,7 @@ TEST(StuckSteps, AStuckStepIsFiledWhereItsThreadWaits) {
   for (int i = 0; i < 2; ++i) {
     auto ticket = ledger.enter("/w/link/f", 10);
     ASSERT_TRUE(ticket);
-    ledger.runs_here(*ticket);
+    const auto here = ledger.runs_here(*ticket);
     ledger.left_running(*ticket);
     EXPECT_EQ(ledger.filed_under(*ticket).mount, "/d");
   }
