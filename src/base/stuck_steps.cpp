@@ -382,10 +382,53 @@ Result<std::shared_ptr<StuckSteps::Ticket>, std::string> StuckSteps::enter(const
   return ticket;
 }
 
-void StuckSteps::runs_here(const std::shared_ptr<Ticket>& ticket) {
+namespace {
+
+// The step running on this thread, and its ledger (RunsHere).
+struct RunningStep {
+  StuckSteps* ledger = nullptr;
+  StuckSteps::Ticket* ticket = nullptr;
+};
+thread_local RunningStep running_step;
+
+}  // namespace
+
+StuckSteps::RunsHere::RunsHere(StuckSteps& ledger, std::shared_ptr<Ticket> ticket)
+    : ticket_(std::move(ticket)),
+      outer_ledger_(running_step.ledger),
+      outer_ticket_(running_step.ticket) {
+  running_step = {&ledger, ticket_.get()};
+}
+
+StuckSteps::RunsHere::~RunsHere() { running_step = {outer_ledger_, outer_ticket_}; }
+
+StuckSteps::RunsHere StuckSteps::runs_here(const std::shared_ptr<Ticket>& ticket) {
   // Asked of the kernel once per thread: a step costs no system call here.
   thread_local const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
   ticket->tid.store(self, std::memory_order_relaxed);
+  return RunsHere(*this, ticket);
+}
+
+void StuckSteps::holds(Ticket& ticket, std::size_t bytes, bool more) {
+  std::lock_guard lock(mu_);
+  // A stuck step's bytes are in the sum; an ended one's are not.
+  const bool counted = ticket.left && !ticket.done;
+  if (more) {
+    ticket.bytes += bytes;
+    if (counted) stuck_bytes_ += bytes;
+  } else {
+    ticket.bytes -= bytes;
+    if (counted) stuck_bytes_ -= bytes;
+  }
+}
+
+HeldByStep::HeldByStep(std::size_t bytes)
+    : ledger_(running_step.ledger), ticket_(running_step.ticket), bytes_(bytes) {
+  if (ledger_ != nullptr) ledger_->holds(*ticket_, bytes_, true);
+}
+
+HeldByStep::~HeldByStep() {
+  if (ledger_ != nullptr) ledger_->holds(*ticket_, bytes_, false);
 }
 
 void StuckSteps::left_running(const std::shared_ptr<Ticket>& ticket) {

@@ -23,9 +23,13 @@
 //   stuck steps ends (it answered).
 // - While no step is stuck the ledger reads nothing.
 //
+// - What a stuck step holds is its input (the bytes entered with it) and
+//   what it took while it ran and still holds (HeldByStep: a write's old
+//   bytes, read to be put back).
+//
 //   auto ticket = ledger.enter(path, bytes);
 //   if (!ticket) return refuse(ticket.error());   // names the place
-//   ledger.runs_here(*ticket);                     // on the step's thread
+//   const auto here = ledger.runs_here(*ticket);   // on the step's thread
 //   ... the step runs; its caller stops waiting: ledger.left_running(*ticket)
 //   ... the step returns: ledger.ended(*ticket)
 //
@@ -144,9 +148,25 @@ class StuckSteps {
   // this reads nothing.
   Result<std::shared_ptr<Ticket>, std::string> enter(const std::string& path, std::size_t bytes);
 
-  // The step runs on the calling thread from now on: where it waits is
-  // asked of this thread if its caller stops waiting.
-  void runs_here(const std::shared_ptr<Ticket>& ticket);
+  // Where a step runs, for as long as it lives (on the step's thread,
+  // around the step): the thread's step before it comes back when it goes.
+  class RunsHere {
+   public:
+    RunsHere(StuckSteps& ledger, std::shared_ptr<Ticket> ticket);
+    ~RunsHere();
+    RunsHere(const RunsHere&) = delete;
+    RunsHere& operator=(const RunsHere&) = delete;
+
+   private:
+    std::shared_ptr<Ticket> ticket_;
+    StuckSteps* outer_ledger_;
+    Ticket* outer_ticket_;
+  };
+
+  // The step runs on the calling thread until what this gives back goes:
+  // where it waits is asked of this thread if its caller stops waiting,
+  // and what it takes there (HeldByStep) is counted with it.
+  [[nodiscard]] RunsHere runs_here(const std::shared_ptr<Ticket>& ticket);
 
   // The step's caller was answered while the step ran on: until it ends it
   // is stuck, filed where its thread waits now (else where its path
@@ -177,7 +197,10 @@ class StuckSteps {
   StuckPlace filed_under(const std::shared_ptr<Ticket>& ticket) const;
 
  private:
+  friend class HeldByStep;
   bool answered_lately(const StuckPlace& place) const;  // under mu_
+  // `bytes` more (or fewer) held by the step of `ticket`.
+  void holds(Ticket& ticket, std::size_t bytes, bool more);
 
   StuckPlaces places_;
   const Clock& clock_;
@@ -191,6 +214,25 @@ class StuckSteps {
     SteadyTime at;
   };
   std::map<dev_t, Answered> answered_;  // under mu_: the last end of a step there
+};
+
+// Memory the step running on this thread (StuckSteps::runs_here) takes
+// beyond its input, for as long as this lives: counted with the step, so
+// that a step left running while it holds it is charged for it. Made
+// before the memory is taken and let go after it is; on a thread that
+// runs no step it counts nothing. Not copied, not moved: it stays on the
+// thread it was made on.
+class HeldByStep {
+ public:
+  explicit HeldByStep(std::size_t bytes);
+  ~HeldByStep();
+  HeldByStep(const HeldByStep&) = delete;
+  HeldByStep& operator=(const HeldByStep&) = delete;
+
+ private:
+  StuckSteps* ledger_ = nullptr;
+  StuckSteps::Ticket* ticket_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace tessaron::base

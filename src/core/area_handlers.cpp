@@ -125,10 +125,11 @@ AreaHandlers make_default_area_handlers() {
     }
     return handle_temporal_resolve(request, temporal::default_time_parser());
   };
-  areas.tool = [](const Request& request, RuntimeProfile profile, OptionalStopToken cancel,
+  areas.tool = [](Request request, RuntimeProfile profile, OptionalStopToken cancel,
                   const SecurityContext* security, AnswerOnce* answer) {
-    return tool_methods::handle_with_profile(request, profile, std::move(cancel), security,
-                                             tool_methods::default_tool_services(), answer);
+    return tool_methods::handle_with_profile(std::move(request), profile, std::move(cancel),
+                                             security, tool_methods::default_tool_services(),
+                                             answer);
   };
   areas.weixin = [](const Request& request, OptionalStopToken cancel) {
     return weixin::handle_weixin_request(request, cancel.value_or(std::stop_token{}));

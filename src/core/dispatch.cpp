@@ -63,7 +63,10 @@ Response unknown_method(const Request& request) {
 
 // The area of `method` and the arguments it is handed; nullopt when no area
 // prefix matches or the area is left out.
-std::optional<Response> route_area(const Request& request, const RuntimeProfile& profile,
+// The request is taken only by the area that answers it (nothing taken
+// where none does): a tool call's arguments, a write's content among them,
+// move on with it uncopied.
+std::optional<Response> route_area(Request&& request, const RuntimeProfile& profile,
                                    const SecurityContext* context, const OptionalStopToken& cancel,
                                    const AreaHandlers& areas, AnswerOnce* answer) {
   const std::string_view method = request.method;
@@ -104,7 +107,7 @@ std::optional<Response> route_area(const Request& request, const RuntimeProfile&
     case 't':
       if (method.starts_with("temporal.") && areas.temporal) return areas.temporal(request);
       if (method.starts_with("tool.") && areas.tool) {
-        return areas.tool(request, profile, cancel, context, answer);
+        return areas.tool(std::move(request), profile, cancel, context, answer);
       }
       break;
     case 'w':
@@ -116,9 +119,8 @@ std::optional<Response> route_area(const Request& request, const RuntimeProfile&
   return std::nullopt;
 }
 
-Response dispatch(const Request& request, const RuntimeProfile& profile,
-                  const SecurityContext* context, const OptionalStopToken& cancel,
-                  const AreaHandlers& areas, AnswerOnce* answer) {
+Response dispatch(Request&& request, const RuntimeProfile& profile, const SecurityContext* context,
+                  const OptionalStopToken& cancel, const AreaHandlers& areas, AnswerOnce* answer) {
   if (!profile.allows_method(request.method)) {
     return Response::err(request.id, base::kErrorUnknownMethod,
                          "method is not allowed in cloud profile: " + request.method);
@@ -133,7 +135,8 @@ Response dispatch(const Request& request, const RuntimeProfile& profile,
           kPermissionMethods.end()) {
     return areas.permission(request, context);
   }
-  if (auto routed = route_area(request, profile, context, cancel, areas, answer)) {
+  // Taken by an area only where one answers it.
+  if (auto routed = route_area(std::move(request), profile, context, cancel, areas, answer)) {
     return std::move(*routed);
   }
   return unknown_method(request);
@@ -155,19 +158,20 @@ bool is_immediate_method(std::string_view method) {
 Response handle_with_profile(Request request, const RuntimeProfile& profile,
                              std::optional<SecurityContext> security, OptionalStopToken cancel,
                              AnswerOnce* answer) {
-  return dispatch(request, profile, security ? &*security : nullptr, cancel,
+  return dispatch(std::move(request), profile, security ? &*security : nullptr, cancel,
                   default_area_handlers(), answer);
 }
 
 Response handle_with_profile(Request request, const RuntimeProfile& profile,
                              std::optional<SecurityContext> security, OptionalStopToken cancel,
                              const AreaHandlers& areas, AnswerOnce* answer) {
-  return dispatch(request, profile, security ? &*security : nullptr, cancel, areas, answer);
+  return dispatch(std::move(request), profile, security ? &*security : nullptr, cancel, areas,
+                  answer);
 }
 
 Response handle(Request request) {
-  return dispatch(request, kUnrestrictedProfile, nullptr, std::nullopt, default_area_handlers(),
-                  nullptr);
+  return dispatch(std::move(request), kUnrestrictedProfile, nullptr, std::nullopt,
+                  default_area_handlers(), nullptr);
 }
 
 }  // namespace tessaron::core

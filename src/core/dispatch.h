@@ -73,8 +73,10 @@ struct AreaHandlers {
   std::function<base::Response(const base::Request&)> skills;
   std::function<base::Response(const base::Request&)> temporal;
   // With the request's one answer, where its cancel may answer it from
-  // outside the handler's thread (see AnswerOnce), else null.
-  std::function<base::Response(const base::Request&, RuntimeProfile, OptionalStopToken,
+  // outside the handler's thread (see AnswerOnce), else null. Handed the
+  // request itself: what the call holds of it (a write's content) is its
+  // only copy.
+  std::function<base::Response(base::Request, RuntimeProfile, OptionalStopToken,
                                const SecurityContext*, AnswerOnce*)>
       tool;
   std::function<base::Response(const base::Request&, OptionalStopToken)> weixin;

@@ -136,7 +136,7 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
           return base::Response::ok(request.id, tools::to_json(answer_now()));
         },
         [&step, &ledger, &ticket] {
-          ledger.runs_here(ticket);
+          const auto here = ledger.runs_here(ticket);
           step();
           return true;
         });
@@ -150,7 +150,7 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
   auto ends = std::make_shared<EndsStep>(ticket);
   auto done =
       base::call_bounded<bool>(base::WaitBounds(deadline, stop), [shared, ends](std::stop_token) {
-        base::StuckSteps::process_wide().runs_here(ends->ticket);
+        const auto here = base::StuckSteps::process_wide().runs_here(ends->ticket);
         (*shared)();
         return true;
       });

@@ -195,6 +195,35 @@ TEST(StuckSteps, AStepIsStuckOnlyFromItsCallersAnswerToItsEnd) {
   EXPECT_EQ(ledger.held().steps, 0u);
 }
 
+// What a step takes while it runs is counted with it while it lives, on
+// its own thread only: a stuck step holding it is charged for it, and a
+// new step is refused past the bytes it brings.
+TEST(StuckSteps, WhatAStepTakesIsCountedWithIt) {
+  const TestPlaces places;
+  StuckSteps ledger({.steps = 8, .per_place = 8, .bytes = 1000}, places.places());
+  auto ticket = ledger.enter("/a/1", 10);
+  ASSERT_TRUE(ticket);
+  {
+    const auto here = ledger.runs_here(*ticket);
+    const HeldByStep before_stuck(300);
+    ledger.left_running(*ticket);
+    std::thread([] { const HeldByStep elsewhere(5000); }).join();
+    EXPECT_EQ(ledger.held().bytes, 310u);
+    {
+      const HeldByStep after_stuck(600);
+      EXPECT_EQ(ledger.held().bytes, 910u);
+      EXPECT_FALSE(ledger.enter("/b/1", 100));
+    }
+    EXPECT_EQ(ledger.held().bytes, 310u);
+    EXPECT_TRUE(ledger.enter("/b/1", 100));
+  }
+  // Off the step's thread (its guard gone), nothing is counted with it.
+  { const HeldByStep after(5000); }
+  EXPECT_EQ(ledger.held().bytes, 10u);
+  ledger.ended(*ticket);
+  EXPECT_EQ(ledger.held().bytes, 0u);
+}
+
 // A stuck step is filed where its thread waits, not where its path's text
 // lies: a link at /w to a place /d files it under /d, and only /d closes.
 TEST(StuckSteps, AStuckStepIsFiledWhereItsThreadWaits) {
@@ -204,7 +233,7 @@ TEST(StuckSteps, AStuckStepIsFiledWhereItsThreadWaits) {
   for (int i = 0; i < 2; ++i) {
     auto ticket = ledger.enter("/w/link/f", 10);
     ASSERT_TRUE(ticket);
-    ledger.runs_here(*ticket);
+    const auto here = ledger.runs_here(*ticket);
     ledger.left_running(*ticket);
     EXPECT_EQ(ledger.filed_under(*ticket).mount, "/d");
   }

@@ -1,7 +1,14 @@
 #include "core/file_tool_entry.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator keeps its own count (gcc ships no header for
+// it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -736,6 +743,144 @@ TEST(FileToolEntry, NoCallChangesAFileAfterItsCancelWasAnsweredAsCancelled) {
         EXPECT_EQ(sent.size(), 1u);
       }
     }
+  }
+}
+
+// The bytes the process's heap holds now (live allocations, every arena
+// and every mapped block).
+std::size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A write cancelled on a mount that never answers, in the stdio server's
+// form (its request's thread held, its answer given from outside it),
+// holds one copy of its content: the request's arguments move on to its
+// steps, which share them, and nothing copies them again. The ledger
+// counts that copy.
+TEST(FileToolEntry, ACancelledWriteHoldsOneCopyOfItsContent) {
+  ASSERT_TRUE(nothing_stuck());
+  const LedgerLimits limits(kRoomy);
+  test::TempDir dir("held-content");
+  std::vector<std::jthread> held;
+  test::DeadMount dead(dir.path() / "dead");
+  if (!dead.mounted()) GTEST_SKIP() << dead.why_not();
+  constexpr std::size_t kContent = std::size_t{16} << 20;
+  base::Request request{
+      "1", "tool.execute",
+      json{{"name", "write"},
+           {"params",
+            {{"file_path", (dead.path() / "f").string()}, {"content", std::string(kContent, 'c')}}},
+           {"cwd", dir.path().string()}}};
+  // The content is held once now: by the request.
+  const std::size_t before = live_heap_bytes();
+  std::stop_source cancel;
+  auto sent = std::make_shared<std::promise<json>>();
+  auto got = sent->get_future();
+  auto once = std::make_shared<AnswerOnce>(
+      [sent](base::Response r) { sent->set_value(r.result.value_or(json())); });
+  auto thread = std::make_shared<std::promise<pid_t>>();
+  auto tid = thread->get_future();
+  held.emplace_back([request = std::move(request), once, thread,
+                     token = cancel.get_token()]() mutable {
+    thread->set_value(static_cast<pid_t>(::gettid()));
+    once->answer(tool_methods::handle_with_profile(std::move(request), kUnrestrictedProfile, token,
+                                                   nullptr, tool_methods::default_tool_services(),
+                                                   once.get()));
+  });
+  // Cancelled once its step waits on the mount, as the ledger sees it.
+  ASSERT_EQ(tid.wait_for(kMargin), std::future_status::ready);
+  ASSERT_TRUE(test::eventually([waiting = tid.get()] {
+    const auto place = base::place_where_waits(waiting);
+    return place && place->mount.ends_with("/dead");
+  }));
+  cancel.request_stop();
+  ASSERT_EQ(got.wait_for(kMargin), std::future_status::ready);
+  EXPECT_EQ(got.get(),
+            (json{{"content", {{{"text", "Tool execution cancelled"}, {"type", "text"}}}},
+                  {"is_error", true}}));
+  const base::StuckSteps::Held stuck = base::StuckSteps::process_wide().held();
+  EXPECT_EQ(stuck.steps, 1u);
+  EXPECT_GE(stuck.bytes, kContent);
+  EXPECT_LT(stuck.bytes, kContent + 4096);
+  // What the held step took beyond the request it was handed: far less
+  // than another copy.
+  const std::size_t now = live_heap_bytes();
+  EXPECT_LT(now, before + kContent / 2) << "held " << (now - before) << " bytes more";
+  dead.release();
+  held.clear();
+  EXPECT_TRUE(nothing_stuck());
+  EXPECT_EQ(base::StuckSteps::process_wide().held().bytes, 0u);
+}
+
+// A write or an edit left running while the share holds it is counted
+// with what it holds then: its input and, once it has read them, the old
+// bytes its content covers (a write: at most as many as it writes) or the
+// file's text and its edited form (an edit). Once it ends, nothing.
+TEST(FileToolEntry, TheLedgerCountsWhatAStuckWriteHolds) {
+  ASSERT_TRUE(nothing_stuck());
+  const LedgerLimits limits(kRoomy);
+  constexpr std::size_t kContent = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    const char* tool;
+    LateShare::Late late;
+    std::optional<std::size_t> old_size;  // none: no file there
+    std::size_t read;                     // what the step holds of the file when held
+  };
+  const Case cases[] = {
+      {"write, open held", "write", LateShare::Late::kOpen, kContent, 0},
+      {"write of a new file, open held", "write", LateShare::Late::kOpen, std::nullopt, 0},
+      {"write, first write held, shorter file", "write", LateShare::Late::kWrite, kContent / 4,
+       kContent / 4},
+      {"write, first write held, longer file", "write", LateShare::Late::kWrite, 3 * kContent,
+       kContent},
+      {"edit, first write held", "edit", LateShare::Late::kWrite, kContent, 2 * kContent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("held-bytes");
+    const std::filesystem::path file = dir.path() / "sfile";
+    if (c.old_size) test::write_file(file, std::string(*c.old_size - 1, 'o') + "a");
+    LateShare share(c.late);
+    std::shared_ptr<tools::Tool> tool;
+    json arguments;
+    if (std::string(c.tool) == "write") {
+      tool = std::make_shared<tools::files::WriteTool>(dir.path(), nullptr, share);
+      arguments = {{"file_path", "sfile"}, {"content", std::string(kContent, 'n')}};
+    } else {
+      tool = std::make_shared<tools::files::EditTool>(dir.path(), nullptr, share);
+      arguments = {{"file_path", "sfile"}, {"old_string", "a"}, {"new_string", "b"}};
+    }
+    const std::size_t input = std::string(c.tool) == "write" ? kContent : 0;
+    std::stop_source cancel;
+    tools::ToolContext context;
+    context.cancel = cancel.get_token();
+    std::vector<base::Response> sent;
+    AnswerOnce once([&sent](base::Response response) { sent.push_back(std::move(response)); });
+    const RequestAnswer request{&once, "w1"};
+    std::thread call([&] {
+      static_cast<void>(
+          run_tool_aside(CallBounds{*tool, arguments, dir.path(), context.cancel, &request},
+                         context, [tool, &arguments](const tools::ToolContext& acting) {
+                           return tool->execute(arguments, acting);
+                         }));
+    });
+    ASSERT_TRUE(share.wait_held());
+    cancel.request_stop();
+    ASSERT_EQ(sent.size(), 1u);
+    const base::StuckSteps::Held stuck = base::StuckSteps::process_wide().held();
+    EXPECT_EQ(stuck.steps, 1u);
+    EXPECT_GE(stuck.bytes, input + c.read);
+    EXPECT_LT(stuck.bytes, input + c.read + 1024);
+    share.release();
+    call.join();
+    EXPECT_TRUE(nothing_stuck());
+    EXPECT_EQ(base::StuckSteps::process_wide().held().bytes, 0u);
   }
 }
 

@@ -44,24 +44,26 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   // For a tool with places the resolution runs aside within the tool's
   // time-out and the chat's cancel, then its work within the cancel,
   // whatever they wait on (core/file_tool_entry.h).
+  // Both steps may outlive this call: they share one copy of its
+  // arguments, which a step left running keeps alone.
   const CallBounds call{*inner_, arguments, guard_.cwd, context.cancel};
+  auto held = std::make_shared<const nlohmann::json>(arguments);
   auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
-      call, StepBound::kTimeOutAndCancel, [guard = guard_, inner = inner_, arguments] {
-        return guard.resolve_and_validate(*inner, arguments);
-      });
+      call, StepBound::kTimeOutAndCancel,
+      [guard = guard_, inner = inner_, held] { return guard.resolve_and_validate(*inner, *held); });
   if (!resolved) return std::move(resolved).error();
   auto place = std::move(*resolved);
   if (!place) return std::move(place).error();
   if (place->unreachable) return std::move(*place->unreachable);
   return run_tool_aside(
       call, context,
-      [inner = inner_, session = session_, arguments,
+      [inner = inner_, session = session_, held = std::move(held),
        target = std::move(place->target)](const tools::ToolContext& given) -> tools::ToolResult {
-        if (!session && !target) return inner->execute(arguments, given);
+        if (!session && !target) return inner->execute(*held, given);
         tools::ToolContext acting = given;
         if (session) acting.session = session;
         if (target) acting.file_target = target;
-        return inner->execute(arguments, acting);
+        return inner->execute(*held, acting);
       });
 }
 

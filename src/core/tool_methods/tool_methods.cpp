@@ -39,6 +39,19 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
   return path->string();
 }
 
+// The call's arguments ("params" of the request's params, else {}), taken
+// out of the request rather than copied: a write's content may be long,
+// and the steps of the call share this one copy, which a step left running
+// keeps alone.
+std::shared_ptr<const json> take_arguments(json& params) {
+  if (params.is_object()) {
+    if (auto it = params.find("params"); it != params.end()) {
+      return std::make_shared<const json>(std::move(*it));
+    }
+  }
+  return std::make_shared<const json>(json::object());
+}
+
 // The kind as a string literal of program text: quoted, with quotes,
 // backslashes and control characters escaped.
 std::string string_literal(std::string_view text) {
@@ -96,30 +109,21 @@ std::string string_literal(std::string_view text) {
 // answering `request`: answered at its cancel whatever its thread waits on
 // (core/file_tool_entry.h).
 Response run_tool(const Request& request, std::shared_ptr<const tools::Tool> tool,
-                  std::string_view name, const json& arguments, const std::filesystem::path& cwd,
-                  const OptionalStopToken& cancel, std::shared_ptr<base::FileTarget> file_target,
-                  const RequestAnswer* answered_at) {
+                  std::string_view name, std::shared_ptr<const json> arguments,
+                  const std::filesystem::path& cwd, const OptionalStopToken& cancel,
+                  std::shared_ptr<base::FileTarget> file_target, const RequestAnswer* answered_at) {
   base::log::info(kLogTarget, "tool.execute start",
                   {{"tool", std::string(name)}, {"cwd", cwd.string()}});
   tools::ToolContext context;
   context.cancel = cancel;
   context.file_target = std::move(file_target);
-  const CallBounds call{*tool, arguments, cwd, cancel, answered_at};
-  // With a request to answer, the work runs on this thread whatever its
-  // cancel answers meanwhile (core/file_tool_entry.h): it reads the
-  // arguments where the request holds them. Otherwise it may run aside and
-  // outlive this frame, with a copy of its own.
-  std::function<tools::ToolResult(const tools::ToolContext&)> body;
-  if (answered_at != nullptr) {
-    body = [tool, &arguments](const tools::ToolContext& acting) {
-      return tool->execute(arguments, acting);
-    };
-  } else {
-    body = [tool, arguments](const tools::ToolContext& acting) {
-      return tool->execute(arguments, acting);
-    };
-  }
-  tools::ToolResult result = run_tool_aside(call, context, std::move(body));
+  const CallBounds call{*tool, *arguments, cwd, cancel, answered_at};
+  // The work may outlive this frame (core/file_tool_entry.h): it shares
+  // the call's arguments.
+  tools::ToolResult result =
+      run_tool_aside(call, context, [tool, arguments](const tools::ToolContext& acting) {
+        return tool->execute(*arguments, acting);
+      });
   base::log::debug(kLogTarget, "tool.execute done",
                    {{"tool", std::string(name)}, {"is_error", result.is_error ? "true" : "false"}});
   return Response::ok(request.id, tools::to_json(result));
@@ -229,22 +233,16 @@ bool should_auto_allow_cloud_tool(const RuntimeProfile& profile, std::string_vie
          mode->get_ref<const std::string&>() == "direct";
 }
 
-Response cmd_execute(const Request& request, const RuntimeProfile& profile,
-                     OptionalStopToken cancel, const SecurityContext* security,
-                     const ToolServices& services, AnswerOnce* answer) {
+Response cmd_execute(Request request, const RuntimeProfile& profile, OptionalStopToken cancel,
+                     const SecurityContext* security, const ToolServices& services,
+                     AnswerOnce* answer) {
   if (!request.params) {
     return Response::err(request.id, base::kErrorInvalidRequest, "missing params");
   }
   const auto name = base::string_param(request, "name");
   if (!name) return Response::err(request.id, base::kErrorInvalidRequest, "missing params.name");
-  // Read where the request holds them (a write's content may be long); a
-  // policy's replacement is held here instead.
-  const json no_arguments = json::object();
-  const json* arguments = &no_arguments;
-  if (request.params->is_object()) {
-    if (auto it = request.params->find("params"); it != request.params->end()) arguments = &*it;
-  }
-  std::optional<json> replaced;
+  // A policy's replacement takes their place.
+  std::shared_ptr<const json> arguments = take_arguments(*request.params);
   const std::filesystem::path cwd = resolve_cwd(request);
   const auto workspace = resolve_workspace(request);
   const auto runtime_cwd = resolve_runtime_cwd(request);
@@ -281,10 +279,9 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   const RequestAnswer* at = answered_at ? &*answered_at : nullptr;
   auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
       CallBounds{*declaring, *arguments, cwd, cancel, at}, StepBound::kTimeOutAndCancel,
-      // Its own copy: the resolution may be left running past this call.
-      [guard, declaring, given = *arguments] {
-        return guard.resolve_and_validate(*declaring, given);
-      });
+      // The resolution may be left running past this call: it shares the
+      // arguments.
+      [guard, declaring, arguments] { return guard.resolve_and_validate(*declaring, *arguments); });
   if (!resolved) return Response::ok(request.id, tools::to_json(std::move(resolved).error()));
   auto place = std::move(*resolved);
   if (!place) {
@@ -313,8 +310,7 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
         *name, places, *arguments, session_id, workspace, cwd, judged_file);
     const std::string reason = permission::decision_reason(decision);
     if (decision.replacement_arguments) {
-      replaced = *decision.replacement_arguments;
-      arguments = &*replaced;
+      arguments = std::make_shared<const json>(*decision.replacement_arguments);
     }
     switch (decision.kind) {
       case PolicyDecisionKind::Deny:
@@ -341,7 +337,8 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (place->unreachable) {
     return Response::ok(request.id, tools::to_json(std::move(*place->unreachable)));
   }
-  return run_tool(request, tool, *name, *arguments, cwd, cancel, std::move(place->target), at);
+  return run_tool(request, tool, *name, std::move(arguments), cwd, cancel, std::move(place->target),
+                  at);
 }
 
 Response cmd_list(const Request& request, const RuntimeProfile& profile,
@@ -369,11 +366,11 @@ Response cmd_list(const Request& request, const RuntimeProfile& profile,
   return Response::ok(request.id, std::move(result));
 }
 
-Response handle_with_profile(const Request& request, const RuntimeProfile& profile,
+Response handle_with_profile(Request request, const RuntimeProfile& profile,
                              OptionalStopToken cancel, const SecurityContext* security,
                              const ToolServices& services, AnswerOnce* answer) {
   if (request.method == "tool.execute") {
-    return cmd_execute(request, profile, std::move(cancel), security, services, answer);
+    return cmd_execute(std::move(request), profile, std::move(cancel), security, services, answer);
   }
   if (request.method == "tool.list") return cmd_list(request, profile, services);
   return Response::err(request.id, base::kErrorUnknownMethod,

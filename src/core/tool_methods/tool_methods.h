@@ -112,9 +112,12 @@ bool should_auto_allow_cloud_tool(const RuntimeProfile& profile, std::string_vie
 // `answer` (the request's one answer) they run on the caller's thread and
 // the cancel or the time-out answers the request from outside it; the
 // Response returned is then dropped by it. A step the ledger of stuck
-// steps refuses is answered at once with its refusal.
+// steps refuses is answered at once with its refusal. The arguments are
+// taken out of `request`, not copied: the call's steps share them, so a
+// step left running after its answer holds them once (a write's content
+// once, beside the old bytes it reads, which the ledger counts with it).
 // Blocks for the prompt and the run; thread-safe.
-base::Response cmd_execute(const base::Request& request, const RuntimeProfile& profile,
+base::Response cmd_execute(base::Request request, const RuntimeProfile& profile,
                            OptionalStopToken cancel, const SecurityContext* security,
                            const ToolServices& services = default_tool_services(),
                            AnswerOnce* answer = nullptr);
@@ -128,7 +131,7 @@ base::Response cmd_list(const base::Request& request, const RuntimeProfile& prof
 
 // Routes "tool.execute" and "tool.list"; any other name is -1 "unknown tool
 // method: {method}".
-base::Response handle_with_profile(const base::Request& request, const RuntimeProfile& profile,
+base::Response handle_with_profile(base::Request request, const RuntimeProfile& profile,
                                    OptionalStopToken cancel, const SecurityContext* security,
                                    const ToolServices& services = default_tool_services(),
                                    AnswerOnce* answer = nullptr);

@@ -12,6 +12,7 @@
 #include "base/fd_write.h"
 #include "base/file_name_limit.h"
 #include "base/in_place_replace.h"
+#include "base/stuck_steps.h"
 #include "base/uuid.h"
 #include "tools/util/scratch_folders.h"
 
@@ -53,11 +54,14 @@ std::string open_error_text(int error) {
 // The old content of the file open for reading and writing at `fd` (at
 // its start), whose status is `st`: its size, and its first bytes as far
 // as `reach` (the new content's length: only those are at stake), read
-// into `bytes`. Where they cannot be read, only the size is known, and the
-// reservation alone guards them.
+// into `bytes`, counted as held by the step that reads them (`held`).
+// Where they cannot be read, only the size is known, and the reservation
+// alone guards them.
 base::OldContent read_before(int fd, const struct stat& st, std::size_t reach,
-                             std::optional<std::string>& bytes) {
+                             std::optional<std::string>& bytes,
+                             std::optional<base::HeldByStep>& held) {
   const std::size_t size = static_cast<std::size_t>(st.st_size);
+  held.emplace(std::min(size, reach));
   std::string read(std::min(size, reach), '\0');
   std::size_t got = 0;
   while (got < read.size()) {
@@ -228,6 +232,8 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
   }
   const int final_flags = follow ? 0 : O_NOFOLLOW;
   Fd fd(change.ops);
+  // The old bytes, and their count with the step, which outlives them.
+  std::optional<base::HeldByStep> held_old;
   std::optional<std::string> old_bytes;
   base::OldContent old;
   // Opens the file that is there as it is, for reading too, so that its
@@ -240,7 +246,7 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
       if (opened) old = {std::nullopt, static_cast<std::size_t>(st.st_size), st.st_blocks};
       return opened;
     }
-    if (opened) old = read_before(fd.fd, st, content.size(), old_bytes);
+    if (opened) old = read_before(fd.fd, st, content.size(), old_bytes, held_old);
     return opened;
   };
   // A file that is there is opened as it is: the open may return seconds

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/never_destroyed.h"
+#include "base/stuck_steps.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "tools/files/file_args.h"
@@ -218,6 +219,9 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
   if (!file) return ToolResult::error(std::string(kEditFailed) + file.error());
   auto text = file->read();
   if (!text) return ToolResult::error(std::string(kEditFailed) + text.error());
+  // What the step holds of the file, counted with it: a step left running
+  // holds it until it ends.
+  const base::HeldByStep held_text(text->size());
   if (!base::is_valid_utf8(*text)) {
     return ToolResult::error("Error editing file: stream did not contain valid UTF-8");
   }
@@ -233,6 +237,8 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
                              " times. Use replace_all: true or provide more context to make the "
                              "match unique.");
   }
+  const base::HeldByStep held_updated(text->size() - matches.size() * old_string->size() +
+                                      matches.size() * new_string->size());
   const std::string updated = replace_at(*text, matches, old_string->size(), *new_string);
   // The old text stays: it goes back where the write cannot finish.
   const std::size_t reported = replace_all ? matches.size() : 1;
