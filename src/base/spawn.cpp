@@ -320,20 +320,19 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
     prepare_words(options, *state);
     child = Child{};
     form = StartForm{};
-    int error = 0;
+    std::optional<SpawnError> failed;
     if (auto opened = open_streams(options, *state, child); !opened) {
-      error = opened.error().code;
+      failed = opened.error();
+    } else if (const int error = form.choose(*state); error != 0) {
+      failed = SpawnError{error};
     } else {
-      error = form.choose(*state);
-    }
-    if (error == 0) {
       blocked.emplace();
       entered = make_entered(options, *state, form, start);
       if (entered) break;
       blocked.reset();
-      error = entered.error().code;
+      failed = entered.error();
     }
-    if (!room.again(error)) return Err(SpawnError{error});
+    if (!room.again(failed->code)) return Err(std::move(*failed));
   }
   ChildStart& s = *state;
   child.pid_ = entered->live->pid;
