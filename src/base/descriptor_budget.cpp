@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <thread>
 
@@ -209,6 +210,32 @@ void DescriptorBudget::wait_for_room(std::size_t wait) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool DescriptorBudget::wait_for_room(std::size_t wait, const WaitBounds& within) {
+  const auto ended = [&within] {
+    return within.stop().stop_requested() || std::chrono::steady_clock::now() >= within.deadline();
+  };
+  if (ended()) return false;
+  std::function<void(std::size_t)> seam;
+  {
+    std::lock_guard lock(mu_);
+    seam = wait_;
+  }
+  if (seam) {
+    seam(wait);
+    return !ended();
+  }
+  const std::size_t ms =
+      wait < 8 ? std::min<std::size_t>(std::size_t{1} << wait, kLongestPauseMs) : kLongestPauseMs;
+  std::mutex mu;
+  std::unique_lock lock(mu);
+  std::condition_variable_any woken;
+  woken.wait_until(
+      lock, within.stop(),
+      std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), within.deadline()),
+      [] { return false; });
+  return !ended();
+}
+
 void DescriptorBudget::set_wait_for_room(std::function<void(std::size_t)> wait) {
   std::lock_guard lock(mu_);
   wait_ = std::move(wait);
@@ -224,7 +251,11 @@ bool RoomToOpen::again(int error, const std::function<bool()>& let_go) {
     // Within a scope the waits are the thread's: a call retried inside a
     // step retried does not multiply them.
     std::size_t& waits = RoomOnThisThread::active() ? waits_in_a_row : waits_;
-    if (waits >= kWaitsForRoom) {
+    if (within_) {
+      // Its own bounds end the waits; without a deadline, the count does.
+      tried = (within_->deadline() != kNoDeadline || waits < kWaitsForRoom) &&
+              budget_.wait_for_room(waits++, *within_);
+    } else if (waits >= kWaitsForRoom) {
       tried = false;
     } else {
       budget_.wait_for_room(waits++);

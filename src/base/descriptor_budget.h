@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "base/wait_bounds.h"
 
 namespace tessaron::base {
 
@@ -166,6 +167,10 @@ class DescriptorBudget {
   // what they hold), and another request's descriptors opened for a
   // moment are closed again.
   void wait_for_room(std::size_t wait);
+  // The same pause cut short at `within`'s deadline or stop: false where
+  // `within` had ended by its end (the caller then fails with the
+  // system's reason).
+  bool wait_for_room(std::size_t wait, const WaitBounds& within);
 
   // Test seam: what wait_for_room does instead of its pause (the test
   // gives descriptors back there, at the moment it chooses). Empty: the
@@ -205,12 +210,19 @@ class DescriptorBudget {
 // had none left, the call waits for room (DescriptorBudget::wait_for_room),
 // at most kWaitsForRoom times (some 2.5 s in all), and fails with the
 // system's reason after that. Any other failure is not tried again.
+// A call that has bounds of its own (a time-out, a cancel: a start of a
+// program, a tool's step) gives them: it waits for room until they end,
+// not kWaitsForRoom times (kWaitsForRoom where they have no deadline),
+// and fails with the system's reason, which names what it lacked, at their
+// end.
 //   base::RoomToOpen room;
 //   int fd;
 //   while ((fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC)) < 0 && room.again(errno)) {}
 class RoomToOpen {
  public:
   explicit RoomToOpen(DescriptorBudget& budget = DescriptorBudget::process()) : budget_(budget) {}
+  explicit RoomToOpen(WaitBounds within, DescriptorBudget& budget = DescriptorBudget::process())
+      : budget_(budget), within_(std::move(within)) {}
 
   // After the call failed with `error` (an errno value): true where it is
   // to be tried again, room made. `let_go` lets go of one descriptor of the
@@ -219,6 +231,7 @@ class RoomToOpen {
 
  private:
   DescriptorBudget& budget_;
+  std::optional<WaitBounds> within_;
   std::size_t waits_ = 0;
 };
 

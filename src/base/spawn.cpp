@@ -304,17 +304,37 @@ Result<Entered, SpawnError> make_entered(const SpawnOptions& options, ChildStart
 Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBounds& bounds) {
   if (holds_nul(options) || options.program.empty()) return Err(SpawnError{EINVAL});
   const StartBounds start(bounds);
-  auto state = std::make_shared<ChildStart>();
-  ChildStart& s = *state;
-  prepare_words(options, s);
+  // Where no descriptor is free for the start's pipes, its null device,
+  // its report pipe or the descriptor that watches the child (EMFILE,
+  // ENFILE), the start gives back what it opened, waits for room within
+  // its own bounds, and tries again; at their end it fails naming what it
+  // lacked.
+  RoomToOpen room(start.bounds);
+  std::shared_ptr<ChildStart> state;
   Child child;
-  if (auto opened = open_streams(options, s, child); !opened) return Err(opened.error());
   StartForm form;
-  if (const int error = form.choose(s); error != 0) return Err(SpawnError{error});
-
-  const AllSignalsBlocked blocked;
-  auto entered = make_entered(options, s, form, start);
-  if (!entered) return Err(entered.error());
+  Result<Entered, SpawnError> entered = Err(SpawnError{EMFILE});
+  std::optional<AllSignalsBlocked> blocked;
+  for (;;) {
+    state = std::make_shared<ChildStart>();
+    prepare_words(options, *state);
+    child = Child{};
+    form = StartForm{};
+    std::optional<SpawnError> failed;
+    if (auto opened = open_streams(options, *state, child); !opened) {
+      failed = opened.error();
+    } else if (const int error = form.choose(*state); error != 0) {
+      failed = SpawnError{error};
+    } else {
+      blocked.emplace();
+      entered = make_entered(options, *state, form, start);
+      if (entered) break;
+      blocked.reset();
+      failed = entered.error();
+    }
+    if (!room.again(failed->code)) return Err(std::move(*failed));
+  }
+  ChildStart& s = *state;
   child.pid_ = entered->live->pid;
   child.group_ = options.new_process_group;
   child.ops_ = s.ops;

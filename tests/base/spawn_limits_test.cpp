@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/descriptor_budget.h"
 #include "base/spawn.h"
 #include "base/stuck_steps.h"
 #include "support/descriptor_limit.h"
@@ -127,20 +128,29 @@ bool leave_free(int left) {
   return true;
 }
 
-// A start needs its streams' descriptors and one to watch its child's end,
-// as a start always has: with one fewer free it fails at once, making no
-// child (nothing to wait for, the table's stop free); with them it runs.
-TEST(SpawnLimits, AStartAtTheDescriptorLimitMakesNoChildOrRuns) {
+// A start needs its streams' descriptors and one to watch its child's end
+// (/dev/null as input, two pipes, the pidfd). One short of them, it gives
+// back what it opened and waits for room within its own bounds: it runs
+// once a descriptor is given back meanwhile, and answers naming the
+// shortage (EMFILE) at its bounds where none is; it makes no child that
+// it does not run.
+TEST(SpawnLimits, AStartShortOfDescriptorsWaitsForRoomWithinItsBounds) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "under the thread sanitizer every child is forked and reports through a pipe";
 #endif
   struct Case {
     const char* name;
     int free;
+    bool given_back_at_a_wait;  // a descriptor is closed at the first wait
+    std::chrono::milliseconds bounds;
     int expected;  // the errno of the start, 0 when it runs
+    bool waits;    // whether it waited for room
   };
-  // /dev/null as input, two pipes, the pidfd.
-  const Case cases[] = {{"one short", 5, EMFILE}, {"just enough", 6, 0}};
+  const Case cases[] = {
+      {"just enough", 6, false, 10s, 0, false},
+      {"one short, one given back meanwhile", 5, true, 10s, 0, true},
+      {"one short until its bounds", 5, false, 300ms, EMFILE, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int outcome =
@@ -153,14 +163,29 @@ TEST(SpawnLimits, AStartAtTheDescriptorLimitMakesNoChildOrRuns) {
                                ChildWait::within(10s, {}))) {
             return 24;
           }
-          if (!leave_free(c.free)) return 20;
+          if (!leave_free(c.free + 1)) return 20;
+          int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (spare < 0) return 25;
+          std::atomic<int> waits{0};
+          DescriptorBudget::process().set_wait_for_room([&](std::size_t) {
+            ++waits;
+            if (c.given_back_at_a_wait && spare >= 0) {
+              ::close(spare);
+              spare = -1;
+            } else {
+              std::this_thread::sleep_for(10ms);
+            }
+          });
           SpawnOptions options{.program = "/bin/true", .children = &table};
           const auto begun = std::chrono::steady_clock::now();
-          auto started = Child::spawn(options, WaitBounds::within(10s, {}));
+          auto started = Child::spawn(options, WaitBounds::within(c.bounds, {}));
+          const auto took = std::chrono::steady_clock::now() - begun;
+          DescriptorBudget::process().set_wait_for_room(nullptr);
           const int error = started.ok() ? 0 : started.error().code;
           if (error != c.expected) return 30 + error % 50;
-          if (std::chrono::steady_clock::now() - begun > 5s) return 21;
+          if ((waits.load() > 0) != c.waits) return 26;
           if (!started.ok()) {
+            if (took < c.bounds) return 21;
             // No child: nothing in the table, its stop waits for nothing.
             if (table.size() != 0 || table.end_all(10s) != 0) return 22;
             return 0;

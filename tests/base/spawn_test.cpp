@@ -327,7 +327,9 @@ TEST(Spawn, NoStandInForTheNullDeviceIsAnErrorNamingIt) {
                            .stderr_mode = OutputMode::kInherit,
                            .ops = &ops,
                            .children = &table},
-                          test::helper_limit());
+                          // No descriptor comes free: it waits for room
+                          // until its bounds, then names both failures.
+                          WaitBounds::within(std::chrono::milliseconds(200), {}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, EMFILE);
     EXPECT_EQ(r.error().message(),

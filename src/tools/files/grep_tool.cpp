@@ -16,6 +16,7 @@
 
 #include "base/beneath.h"
 #include "base/bounded_call.h"
+#include "base/descriptor_budget.h"
 #include "base/never_destroyed.h"
 #include "base/oneshot.h"
 #include "base/os_error.h"
@@ -32,6 +33,17 @@
 namespace tessaron::tools::files {
 
 namespace {
+
+// The folder at `path`, held for a moment (O_PATH): where no descriptor is
+// free, waited for within `within` (base::RoomToOpen); invalid, errno
+// set, where it cannot be had.
+base::UniqueFd folder_for_a_moment(const std::string& path, const base::WaitBounds& within) {
+  base::RoomToOpen room(within);
+  int fd;
+  while ((fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 && room.again(errno)) {
+  }
+  return base::UniqueFd(fd);
+}
 
 constexpr std::size_t kMaxLines = 100;
 constexpr std::size_t kMaxBytes = 16384;
@@ -654,6 +666,9 @@ struct GrepTool::Program {
   // It fails under the bound here, for what the repository's links lead
   // to outside: its failure is answered with kRefusedHereNote.
   bool refused_here = false;
+  // No descriptor was free for its bound within the search's bounds
+  // (EMFILE, ENFILE): answered naming that, never run unbound.
+  int short_of = 0;
 };
 
 // What the runs of a search ended with.
@@ -783,7 +798,7 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
   auto planned = base::call_bounded<Program>(
       base::WaitBounds(deadline, cancel),
       [companion = bin_dir_ ? std::optional(*bin_dir_ / "rg") : std::nullopt, probe = probe_,
-       make = bound_, verdicts = verdicts_, folder = place.folder, walks,
+       make = bound_, verdicts = verdicts_, folder = place.folder, walks, deadline,
        workspace = workspace_.value_or(cwd_), lists = place.past_path_max](std::stop_token stop) {
         Program chosen;
         struct stat companion_st {};
@@ -802,8 +817,12 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
         }
         if (!walks || (chosen.rg && rg_configuration(folder->get()).runs_programs)) return chosen;
         const ReadBoundMaker bound = make ? make : workspace_bound(workspace);
-        const auto open_workspace = [&workspace] {
-          return base::UniqueFd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // A descriptor wanted for a moment here is waited for within the
+        // search's own bounds where none is free, never taken for a bound
+        // the kernel refuses.
+        const base::WaitBounds within(deadline, stop);
+        const auto open_workspace = [&workspace, &within] {
+          return folder_for_a_moment(workspace.string(), within);
         };
         const Bounding bounding =
             verdicts->bounded(chosen.file, folder->get(), open_workspace, bound, stop)
@@ -811,22 +830,34 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
         if (bounding == Bounding::kUnbound) return chosen;
         chosen.workspace_readable = bounding == Bounding::kBoundWithWorkspace;
         chosen.refused_here = bounding == Bounding::kBoundRefusedHere;
+        base::RoomToOpen room(within);
         auto made = bound(folder->get(), chosen.file, stop);
+        while (!made && room.again(made.error().code))
+          made = bound(folder->get(), chosen.file, stop);
         if (made && lists && !made->list_every_folder()) made = base::Err(base::OsError{EPERM});
         if (made && chosen.workspace_readable) {
           const base::UniqueFd held = open_workspace();
-          if (!held.valid() || !made->read_besides(held.get())) {
+          if (!held.valid()) {
+            made = base::Err(base::OsError{errno});
+          } else if (!made->read_besides(held.get())) {
             made = base::Err(base::OsError{EPERM});
           }
         }
         if (made) {
           chosen.bound = std::make_shared<const ReadBound>(std::move(*made));
+        } else if (made.error().code == EMFILE || made.error().code == ENFILE) {
+          // Short of descriptors past the search's bounds: no verdict on
+          // the bound, and no search unbound.
+          chosen.short_of = made.error().code;
         } else if (!stop.stop_requested()) {
           verdicts->unbind(chosen.file);
         }
         return chosen;
       },
       clock_);
+  if (planned && planned->short_of != 0) {
+    return base::Err(ToolResult::error("Error: " + base::OsError{planned->short_of}.message()));
+  }
   if (!planned) {
     if (planned.error() == base::StepEnd::NotStarted) {
       return base::Err(ToolResult::error("Error: " + base::OsError{EAGAIN}.message()));
@@ -838,7 +869,8 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
 
 ReadBoundMaker GrepTool::workspace_bound(const std::filesystem::path& workspace_path) {
   return [workspace_path](int folder, const std::string& program, const std::stop_token& stop) {
-    base::UniqueFd workspace(::open(workspace_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd workspace =
+        folder_for_a_moment(workspace_path.string(), base::WaitBounds(base::kNoDeadline, stop));
     return ReadBound::beneath(folder, program, stop, workspace.valid() ? workspace.get() : -1,
                               &FoldersWithoutIgnoreSources::process_wide());
   };
@@ -918,7 +950,8 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
           auto listing = make(folder->get(), file, made_stop);
           if (!listing || !listing->list_every_folder()) return nullptr;
           if (workspace) {
-            const base::UniqueFd held(::open(workspace->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            const base::UniqueFd held = folder_for_a_moment(
+                workspace->string(), base::WaitBounds(base::kNoDeadline, made_stop));
             if (!held.valid() || !listing->read_besides(held.get())) return nullptr;
           }
           return std::make_shared<const ReadBound>(std::move(*listing));

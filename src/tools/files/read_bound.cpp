@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/capped_read.h"
+#include "base/descriptor_budget.h"
 #include "base/directory_entries.h"
 #include "base/never_destroyed.h"
 #include "base/text.h"
@@ -58,7 +59,7 @@ int landlock_allow(int ruleset, int fd, bool folder) {
 // Allows what stands at `name` (from `at`) when it is of a kind the rule
 // is for: a folder, or a regular file. Absent or of another kind: nothing.
 void landlock_allow_if_there(int ruleset, int at, const char* name, int follow, bool folder) {
-  base::UniqueFd fd(::openat(at, name, O_PATH | O_CLOEXEC | follow));
+  base::UniqueFd fd(base::open_at(at, name, O_PATH | O_CLOEXEC | follow));
   if (!fd.valid()) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return;
@@ -82,7 +83,7 @@ std::string env_value_or(const char* name, const std::string& fallback) {
 std::optional<std::string> read_configuration(int at, const std::string& path) {
   auto text = base::read_regular_file_capped(
       path, kMaxConfigBytes,
-      [at](const char* name, int flags) { return ::openat(at, name, flags); });
+      [at](const char* name, int flags) { return base::open_at(at, name, flags); });
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -179,7 +180,8 @@ bool climb(int from, const std::stop_token& stop, std::vector<base::UniqueFd>& h
     below = level.status;
     level.up += "../";
     if (level.up.size() > kMaxSteps) {
-      base::UniqueFd next(::openat(level.at, level.up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      base::UniqueFd next(
+          base::open_at(level.at, level.up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!next.valid()) return true;
       level.at = next.get();
       level.up.clear();
@@ -205,7 +207,8 @@ bool leads_inside(int target, const Holder& holder) {
     if (!path) return false;
     const std::size_t slash = path->rfind('/');
     const std::string folder = slash == 0 ? "/" : path->substr(0, slash);
-    parent = base::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    parent =
+        base::UniqueFd(base::open_at(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat again {};
     if (!parent.valid() ||
         ::fstatat(parent.get(), path->c_str() + slash + 1, &again, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -231,13 +234,13 @@ bool leads_inside(int target, const Holder& holder) {
 // look-up answering that nothing does).
 base::UniqueFd open_held(int at, const char* name, const Holder& holder, int flags,
                          bool* stood = nullptr) {
-  base::UniqueFd entry(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd entry(base::open_at(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (stood != nullptr && (entry.valid() || errno != ENOENT)) *stood = true;
   if (!entry.valid()) return {};
   struct stat st {};
   if (::fstat(entry.get(), &st) != 0) return {};
   if (S_ISLNK(st.st_mode)) {
-    base::UniqueFd target(::openat(at, name, O_PATH | O_CLOEXEC));
+    base::UniqueFd target(base::open_at(at, name, O_PATH | O_CLOEXEC));
     if (!target.valid()) return {};
     if (holder.repository && !leads_inside(target.get(), holder)) return {};
     entry = std::move(target);
@@ -245,7 +248,8 @@ base::UniqueFd open_held(int at, const char* name, const Holder& holder, int fla
   if ((flags & O_PATH) != 0) return entry;
   // The very file looked at, opened again through its descriptor.
   const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
-  return base::UniqueFd(::open(self.c_str(), flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return base::UniqueFd(
+      base::open_at(AT_FDCWD, self.c_str(), flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 // Allows the regular file at `name` (from `at`) as `holder` may follow it
@@ -270,16 +274,17 @@ base::UniqueFd reach_named_folder(int from, std::string_view text, const Holder&
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
   }
   const bool absolute = text.front() == '/';
-  base::UniqueFd here(
-      ::openat(absolute ? AT_FDCWD : from, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd here(base::open_at(absolute ? AT_FDCWD : from, absolute ? "/" : ".",
+                                    O_PATH | O_DIRECTORY | O_CLOEXEC));
   while (here.valid() && !text.empty()) {
     const std::size_t slash = text.find('/');
     const std::string name(text.substr(0, slash));
     text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
     if (name.empty() || name == ".") continue;
     base::UniqueFd next =
-        name == ".." ? base::UniqueFd(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC))
-                     : open_held(here.get(), name.c_str(), holder, O_PATH);
+        name == ".."
+            ? base::UniqueFd(base::open_at(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC))
+            : open_held(here.get(), name.c_str(), holder, O_PATH);
     struct stat st {};
     if (!next.valid() || ::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     here = std::move(next);
@@ -328,7 +333,7 @@ void allow_git_entry(int ruleset, int at, const std::string& up, base::UniqueFd 
   // A link to the git folder is followed to its files by name; a ".git"
   // file ("gitdir: …", a linked worktree or a submodule) as the file it is.
   if (S_ISLNK(st.st_mode)) {
-    base::UniqueFd target(::openat(at, git_path.c_str(), O_PATH | O_CLOEXEC));
+    base::UniqueFd target(base::open_at(at, git_path.c_str(), O_PATH | O_CLOEXEC));
     if (!target.valid() || ::fstat(target.get(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
       allow_git_folder_excludes(ruleset, target.get(), holder);
@@ -341,7 +346,7 @@ void allow_git_entry(int ruleset, int at, const std::string& up, base::UniqueFd 
   const auto line = first_line_of(file.get());
   if (!line || !line->starts_with("gitdir:")) return;
   base::UniqueFd holding(
-      ::openat(at, up.empty() ? "." : up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      base::open_at(at, up.empty() ? "." : up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!holding.valid()) return;
   base::UniqueFd dir =
       reach_named_folder(holding.get(), config_trimmed(std::string_view(*line).substr(7)), holder);
@@ -366,7 +371,7 @@ bool allow_ignore_sources(int ruleset, int at, const std::string& up, bool searc
     allow_file(ruleset, at, path.c_str(), holder, &stood);
   }
   const std::string git_path = up + ".git";
-  base::UniqueFd entry(::openat(at, git_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd entry(base::open_at(at, git_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!entry.valid()) return !stood && errno == ENOENT;
   allow_git_entry(ruleset, at, up, std::move(entry), searched, holder);
   return false;
@@ -398,8 +403,8 @@ void allow_ignore_sources_once(int ruleset, const Level& level, bool searched, c
       !FoldersWithoutIgnoreSources::settled(status, before)) {
     return;
   }
-  base::UniqueFd looked(::openat(level.at, level.up.empty() ? "." : level.up.c_str(),
-                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd looked(base::open_at(level.at, level.up.empty() ? "." : level.up.c_str(),
+                                      O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat after {};
   if (!looked.valid() || ::fstat(looked.get(), &after) != 0) return;
   seen->as_kept(after);
@@ -518,6 +523,10 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
                                                           int workspace,
                                                           FoldersWithoutIgnoreSources* seen) {
   if (landlock_abi() < 1) return base::Err(base::OsError{errno == 0 ? ENOSYS : errno});
+  // Each file and folder the rules name is opened for a moment: where no
+  // descriptor is free, the open waits for room (base::open_at) rather
+  // than leave a rule out, which would refuse the program what it needs.
+  const base::RoomOnThisThread room;
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = kLandlockRead;
   base::UniqueFd ruleset(
@@ -532,7 +541,7 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
   landlock_allow_if_there(rs, AT_FDCWD, program.c_str(), 0, /*folder=*/false);
   for (const char* dir : {"/usr/bin", "/bin", "/usr/lib", "/usr/lib64", "/usr/lib32", "/lib",
                           "/lib64", "/lib32", "/usr/local/lib"}) {
-    base::UniqueFd fd(::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd fd(base::open_at(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid()) {
       landlock_path_beneath_attr rule{};
       rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
@@ -546,7 +555,7 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
     const std::string dir(rest.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (!dir.starts_with('/')) continue;
-    base::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd fd(base::open_at(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) continue;
     landlock_path_beneath_attr rule{};
     rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
@@ -750,7 +759,8 @@ namespace {
 // Whether the file at `path` is a binary the kernel runs itself (ELF),
 // not a script run by an interpreter it names.
 bool is_binary(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd fd(
+      base::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   char magic[4] = {};
   return fd.valid() && ::read(fd.get(), magic, sizeof magic) == 4 &&
          std::string_view(magic, 4) ==
@@ -783,8 +793,8 @@ std::vector<base::UniqueFd> outward_links(int folder, int workspace) {
   }));
   if (!met) levels.resize(std::min<std::size_t>(levels.size(), 1));
   for (const Level& level : levels) {
-    base::UniqueFd listed(::openat(level.at, level.up.empty() ? "." : level.up.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd listed(base::open_at(level.at, level.up.empty() ? "." : level.up.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listed.valid()) continue;
     int looked = 0;
     static_cast<void>(base::for_each_directory_entry(
@@ -792,7 +802,7 @@ std::vector<base::UniqueFd> outward_links(int folder, int workspace) {
           if (++looked > kMaxEntriesLooked) return false;
           if (type != DT_LNK && type != DT_UNKNOWN) return true;
           const std::string entry(name);
-          base::UniqueFd target(::openat(listed.get(), entry.c_str(), O_PATH | O_CLOEXEC));
+          base::UniqueFd target(base::open_at(listed.get(), entry.c_str(), O_PATH | O_CLOEXEC));
           struct stat st {};
           if (!target.valid() ||
               ::fstatat(listed.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -1,17 +1,20 @@
 #include "tools/files/grep_tool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "support/eventually.h"
@@ -104,6 +107,54 @@ TEST_F(GrepToolTest, RealProgramsAgree) {
     auto long_line = text_of(run({{"pattern", "needle"}, {"path", "long.txt"}},
                                  rg ? CommandProbe(always) : CommandProbe(never)));
     EXPECT_TRUE(long_line.ends_with("[1 long line(s) clipped to 1000 chars each]")) << long_line;
+  }
+}
+
+// Searches at once with descriptors for only a few of their starts: each
+// that finds none free waits for room within its own bounds, and every
+// one answers its matches (the soft limit lowered here, and restored).
+TEST_F(GrepToolTest, SearchesShortOfDescriptorsWaitForRoomAndAllAnswer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' check of a new thread's type opens a pipe of its own, and "
+                  "ends the process where no descriptor is free";
+#endif
+  const auto search = [this] { return run({{"pattern", "needle"}, {"path", "src"}}, never); };
+  // Searches at once first with descriptors to spare: what the sanitizers
+  // check of the types they use is then known, not looked at with none
+  // free.
+  {
+    std::vector<std::jthread> warm;
+    for (int i = 0; i < 16; ++i) warm.emplace_back([&search] { (void)search(); });
+  }
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  constexpr int kSearches = 16;
+  std::vector<ToolResult> answers(kSearches);
+  std::latch limited(1);
+  bool lowered = false;
+  {
+    // The threads are made first: the sanitizers look at a new thread's
+    // type with a pipe of their own.
+    std::vector<std::jthread> searches;
+    for (int i = 0; i < kSearches; ++i) {
+      searches.emplace_back([&answers, &search, &limited, i] {
+        limited.wait();
+        answers[i] = search();
+      });
+    }
+    struct rlimit tight = before;
+    tight.rlim_cur = open_now + 12;
+    lowered = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    limited.count_down();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(lowered);
+  for (const ToolResult& answer : answers) {
+    const std::string text = text_of(answer);
+    EXPECT_FALSE(answer.is_error) << text;
+    EXPECT_NE(text.find("a.ts"), std::string::npos) << text;
   }
 }
 

@@ -365,7 +365,9 @@ TEST_F(RunOnce, WithoutTheNullDeviceTheChildRunsWithItsInputAtItsEnd) {
     ops.null_device_error = c.null_device_error;
     ops.pipe_error = c.pipe_error;
     services().child_ops = &ops;
-    const ToolResult result = run(sh("echo hi; cat; echo end"));
+    // Where no descriptor ever comes free the start waits for room until
+    // its time-out, then names what it lacked.
+    const ToolResult result = run(sh("echo hi; cat; echo end", c.pipe_error != 0 ? 1 : 20));
     EXPECT_EQ(text_of(result), c.want);
     EXPECT_EQ(result.is_error, c.pipe_error != 0);
   }
