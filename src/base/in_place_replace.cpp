@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <mutex>
 
 #include "base/fd_write.h"
 #include "base/missing_calls.h"
@@ -96,51 +94,16 @@ bool reports_at_write(FileOps& ops, int fd) {
   return ops.fstatfs(fd, &fs) == 0 && writes_at_write_calls(fs);
 }
 
-// What reports_at_write answered for the mounts met last, by their unique
-// ids (never taken by another mount, and a mount's file system never
-// changes): the process's own calls ask statfs once per mount. Answers of
-// a seam other than posix_file_ops are not the kernel's, and are not kept.
-class MountKinds {
- public:
-  static MountKinds& process_wide() {
-    static NeverDestroyed<MountKinds> kinds;
-    return *kinds;
-  }
-
-  bool reports_at_write(FileOps& ops, int fd, std::optional<std::uint64_t> mount) {
-    if (!mount || &ops != &posix_file_ops()) return base::reports_at_write(ops, fd);
-    {
-      std::lock_guard lock(mutex_);
-      for (const Known& known : known_) {
-        if (known.mount == *mount) return known.at_write;
-      }
-    }
-    struct statfs fs {};
-    if (ops.fstatfs(fd, &fs) != 0) return false;  // not kept: asked again
-    const bool at_write = writes_at_write_calls(fs);
-    std::lock_guard lock(mutex_);
-    known_[next_] = Known{*mount, at_write};
-    next_ = (next_ + 1) % known_.size();
-    return at_write;
-  }
-
- private:
-  struct Known {
-    std::uint64_t mount = 0;  // 0: none (unique ids start far above)
-    bool at_write = false;
-  };
-  std::mutex mutex_;
-  std::array<Known, 16> known_{};
-  std::size_t next_ = 0;
-};
-
 // Closes a duplicate of `fd` where the file system may refuse only at a
 // close (NFS, FUSE: a full disk shows there): it sends what it kept now and
 // says whether it landed, while `fd` stays open to write the old bytes
 // back. 0 where no duplicate can be had (no descriptor free): the caller's
 // close then flushes.
 int flush_through_duplicate(FileOps& ops, int fd, std::optional<std::uint64_t> mount) {
-  if (MountKinds::process_wide().reports_at_write(ops, fd, mount)) return 0;
+  const bool at_write = &ops == &posix_file_ops()
+                            ? MountKinds::process_wide().reports_at_write(ops, fd, mount)
+                            : reports_at_write(ops, fd);
+  if (at_write) return 0;
   const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return 0;
   return ops.close(duplicate) == 0 ? 0 : errno;
@@ -153,6 +116,28 @@ int cut_to(FileOps& ops, int fd, std::size_t size) {
 }
 
 }  // namespace
+
+MountKinds& MountKinds::process_wide() {
+  static NeverDestroyed<MountKinds> kinds;
+  return *kinds;
+}
+
+bool MountKinds::reports_at_write(FileOps& ops, int fd, std::optional<std::uint64_t> mount) {
+  if (!mount) return base::reports_at_write(ops, fd);
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::optional<Known>& known : known_) {
+      if (known && known->mount == *mount) return known->at_write;
+    }
+  }
+  struct statfs fs {};
+  if (ops.fstatfs(fd, &fs) != 0) return false;
+  const bool at_write = writes_at_write_calls(fs);
+  std::lock_guard lock(mutex_);
+  known_[next_] = Known{*mount, at_write};
+  next_ = (next_ + 1) % known_.size();
+  return at_write;
+}
 
 Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_view text,
                                               const OldContent& old) {

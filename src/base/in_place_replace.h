@@ -11,9 +11,11 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -65,6 +67,34 @@ struct OldContent {
 // unique mount id: kernels from 6.8; nullopt before, or where statx is
 // refused, fstat then giving the status). One call. 0, or the errno.
 int status_on_mount(FileOps& ops, int fd, struct stat* out, std::optional<std::uint64_t>* mount);
+
+// What the file systems of the mounts met last are (whether each writes a
+// file's bytes at its write calls and keeps nothing for a close to report:
+// statfs's type, ext4, XFS, tmpfs, an overlay over them; not NFS, SMB,
+// FUSE or one not known), by the mounts' unique ids: none is ever taken by
+// another mount, and a mount's file system never changes, so statfs is
+// asked once per mount (the last 16 kept). A failed statfs is not kept.
+// Thread-safe.
+class MountKinds {
+ public:
+  // The one replace_in_place keeps the process's own calls' answers in
+  // (posix_file_ops: a seam's answers are not the kernel's, and are asked
+  // each time).
+  static MountKinds& process_wide();
+
+  // Whether the file system holding `fd`, on the mount `mount` (nullopt:
+  // not known; statfs is then asked each time), writes at its write calls.
+  bool reports_at_write(FileOps& ops, int fd, std::optional<std::uint64_t> mount);
+
+ private:
+  struct Known {
+    std::uint64_t mount = 0;
+    bool at_write = false;
+  };
+  std::mutex mutex_;
+  std::array<std::optional<Known>, 16> known_{};
+  std::size_t next_ = 0;
+};
 
 // Why replace_in_place gave up, and what the file holds after it.
 struct InPlaceFailure {
