@@ -168,7 +168,8 @@ TEST_F(InPlaceReplace, RoomIsReservedOnlyWhereTheContentMayNeedNewBlocks) {
     const UniqueFd fd = open_file(old);
     CountedOps ops;
     const std::string text(c.new_size, 'n');
-    auto replaced = replace_in_place(ops, fd.get(), text, {old, old.size(), c.blocks, std::nullopt});
+    auto replaced =
+        replace_in_place(ops, fd.get(), text, {old, old.size(), c.blocks, std::nullopt});
     ASSERT_TRUE(replaced);
     EXPECT_EQ(ops.fallocate_calls, c.reserved ? 1 : 0);
     EXPECT_EQ(content_of(), text);

@@ -76,8 +76,7 @@ base::OldContent read_before(int fd, const struct stat& st, std::size_t reach,
   }
   read.resize(got);
   bytes = std::move(read);
-  return {std::string_view(*bytes), got < std::min(size, reach) ? got : size, st.st_blocks,
-          mount};
+  return {std::string_view(*bytes), got < std::min(size, reach) ? got : size, st.st_blocks, mount};
 }
 
 // Where a file's old content is kept when it could not be put back: a new
