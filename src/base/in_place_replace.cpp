@@ -30,11 +30,17 @@ Result<Reservation, int> reserve_room(FileOps& ops, int fd, std::size_t size) {
 
 int status_on_mount(FileOps& ops, int fd, struct stat* out, std::optional<std::uint64_t>* mount) {
   *mount = std::nullopt;
+  // Where the kernel refused statx to the process's own calls once (a
+  // filter: EPERM, ENOSYS), fstat alone is asked from then on.
+  static std::atomic<bool> refused{false};
+  const bool own = &ops == &posix_file_ops();
+  const auto status_alone = [&] { return ops.fstat(fd, out) == 0 ? 0 : errno; };
+  if (own && refused.load(std::memory_order_relaxed)) return status_alone();
   struct statx sx {};
   if (ops.statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &sx) != 0) {
-    // A filter that refuses statx (EPERM, ENOSYS): fstat tells the rest.
     if (errno != EPERM && !call_not_offered(errno)) return errno;
-    return ops.fstat(fd, out) == 0 ? 0 : errno;
+    if (own) refused.store(true, std::memory_order_relaxed);
+    return status_alone();
   }
   *out = {};
   out->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);

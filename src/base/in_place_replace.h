@@ -65,7 +65,8 @@ struct OldContent {
 // The status of the file open at `fd` (as fstat gives it), and in `mount`
 // the unique id of the mount it lies on, where the kernel tells it (statx's
 // unique mount id: kernels from 6.8; nullopt before, or where statx is
-// refused, fstat then giving the status). One call. 0, or the errno.
+// refused, fstat then giving the status, and alone from then on for
+// posix_file_ops). One call. 0, or the errno.
 int status_on_mount(FileOps& ops, int fd, struct stat* out, std::optional<std::uint64_t>* mount);
 
 // What the file systems of the mounts met last are (whether each writes a
