@@ -41,6 +41,9 @@ int FileOps::fallocate(int fd, int mode, off_t offset, off_t length) {
   return ::fallocate(fd, mode, offset, length);
 }
 int FileOps::fstatfs(int fd, struct statfs* out) { return ::fstatfs(fd, out); }
+int FileOps::statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* out) {
+  return ::statx(dir_fd, path, flags, mask, out);
+}
 int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
 int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
   return open_at(dir_fd, path, flags, mode);

@@ -48,6 +48,9 @@ class FileOps {
   virtual int fallocate(int fd, int mode, off_t offset, off_t length);
   // fstatfs(2): which file system holds the file (its f_type).
   virtual int fstatfs(int fd, struct statfs* out);
+  // statx(2): a file's status, with what else `mask` asks and the kernel
+  // knows (its mount's unique id).
+  virtual int statx(int dir_fd, const char* path, int flags, unsigned int mask, struct statx* out);
   // An advisory lock on an open file (flock(2)).
   virtual int flock(int fd, int operation);
   // Relative to the directory open at `dir_fd`, so a walk through a tree

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "base/fd_write.h"
 #include "base/missing_calls.h"
+#include "base/never_destroyed.h"
 
 namespace tessaron::base {
 
@@ -20,6 +22,45 @@ Result<Reservation, int> reserve_room(FileOps& ops, int fd, std::size_t size) {
     return Err(errno);
   }
   return Reservation::kReserved;
+}
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+int status_on_mount(FileOps& ops, int fd, struct stat* out, std::optional<std::uint64_t>* mount) {
+  *mount = std::nullopt;
+  // Where the kernel refused statx to the process's own calls once (a
+  // filter: EPERM, ENOSYS), fstat alone is asked from then on.
+  static std::atomic<bool> refused{false};
+  const bool own = &ops == &posix_file_ops();
+  const auto status_alone = [&] { return ops.fstat(fd, out) == 0 ? 0 : errno; };
+  if (own && refused.load(std::memory_order_relaxed)) return status_alone();
+  struct statx sx {};
+  if (ops.statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &sx) != 0) {
+    if (errno != EPERM && !call_not_offered(errno)) return errno;
+    if (own) refused.store(true, std::memory_order_relaxed);
+    return status_alone();
+  }
+  *out = {};
+  out->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out->st_ino = sx.stx_ino;
+  out->st_mode = sx.stx_mode;
+  out->st_nlink = sx.stx_nlink;
+  out->st_uid = sx.stx_uid;
+  out->st_gid = sx.stx_gid;
+  out->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  out->st_size = static_cast<off_t>(sx.stx_size);
+  out->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  out->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  const auto time_of = [](const struct statx_timestamp& t) {
+    return timespec{.tv_sec = t.tv_sec, .tv_nsec = static_cast<long>(t.tv_nsec)};
+  };
+  out->st_atim = time_of(sx.stx_atime);
+  out->st_mtim = time_of(sx.stx_mtime);
+  out->st_ctim = time_of(sx.stx_ctime);
+  if ((sx.stx_mask & STATX_MNT_ID_UNIQUE) != 0) *mount = sx.stx_mnt_id;
+  return 0;
 }
 
 int put_whole_text(FileOps& ops, int fd, std::string_view text, std::optional<std::size_t> length) {
@@ -35,9 +76,7 @@ namespace {
 // calls and keeps nothing for a close to report (statfs's type: ext4, XFS,
 // btrfs, tmpfs and the other local ones, an overlay over them). Any other
 // (NFS, SMB, FUSE, 9p, one not known here) may refuse only at a close.
-bool reports_at_write(FileOps& ops, int fd) {
-  struct statfs fs {};
-  if (ops.fstatfs(fd, &fs) != 0) return false;
+bool writes_at_write_calls(const struct statfs& fs) {
   switch (static_cast<unsigned long>(fs.f_type)) {
     case 0xEF53UL:      // ext2, ext3, ext4
     case 0x58465342UL:  // XFS
@@ -56,13 +95,21 @@ bool reports_at_write(FileOps& ops, int fd) {
   }
 }
 
+bool reports_at_write(FileOps& ops, int fd) {
+  struct statfs fs {};
+  return ops.fstatfs(fd, &fs) == 0 && writes_at_write_calls(fs);
+}
+
 // Closes a duplicate of `fd` where the file system may refuse only at a
 // close (NFS, FUSE: a full disk shows there): it sends what it kept now and
 // says whether it landed, while `fd` stays open to write the old bytes
 // back. 0 where no duplicate can be had (no descriptor free): the caller's
 // close then flushes.
-int flush_through_duplicate(FileOps& ops, int fd) {
-  if (reports_at_write(ops, fd)) return 0;
+int flush_through_duplicate(FileOps& ops, int fd, std::optional<std::uint64_t> mount) {
+  const bool at_write = &ops == &posix_file_ops()
+                            ? MountKinds::process_wide().reports_at_write(ops, fd, mount)
+                            : reports_at_write(ops, fd);
+  if (at_write) return 0;
   const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return 0;
   return ops.close(duplicate) == 0 ? 0 : errno;
@@ -75,6 +122,28 @@ int cut_to(FileOps& ops, int fd, std::size_t size) {
 }
 
 }  // namespace
+
+MountKinds& MountKinds::process_wide() {
+  static NeverDestroyed<MountKinds> kinds;
+  return *kinds;
+}
+
+bool MountKinds::reports_at_write(FileOps& ops, int fd, std::optional<std::uint64_t> mount) {
+  if (!mount) return base::reports_at_write(ops, fd);
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::optional<Known>& known : known_) {
+      if (known && known->mount == *mount) return known->at_write;
+    }
+  }
+  struct statfs fs {};
+  if (ops.fstatfs(fd, &fs) != 0) return false;
+  const bool at_write = writes_at_write_calls(fs);
+  std::lock_guard lock(mutex_);
+  known_[next_] = Known{*mount, at_write};
+  next_ = (next_ + 1) % known_.size();
+  return at_write;
+}
 
 Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_view text,
                                               const OldContent& old) {
@@ -98,7 +167,7 @@ Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_
       failure.as_it_was = false;  // the bytes written over are not held
       return failure;
     }
-    if (restore_error == 0) restore_error = flush_through_duplicate(ops, fd);
+    if (restore_error == 0) restore_error = flush_through_duplicate(ops, fd, old.mount);
     if (restore_error != 0) {
       failure.as_it_was = false;
       failure.restore_error = restore_error;
@@ -107,9 +176,12 @@ Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_
   };
 
   std::size_t from_start = text.size();  // what step 2 writes from the start
-  // A text no longer than a file without holes takes only blocks it has.
-  const bool allocated = text.size() <= old.size &&
-                         static_cast<std::uint64_t>(old.blocks) * 512 >= old.size;
+  // A text that ends within a file without holes, or within its last
+  // block (512 bytes at the least on any file system), takes only blocks
+  // it has.
+  const std::uint64_t held_blocks = static_cast<std::uint64_t>(old.blocks) * 512;
+  const std::uint64_t last_block_end = (old.size + 511) / 512 * 512;
+  const bool allocated = held_blocks >= old.size && text.size() <= last_block_end;
   auto reserved = allocated ? Result<Reservation, int>(Reservation::kReserved)
                             : reserve_room(ops, fd, text.size());
   if (!reserved) {
@@ -134,7 +206,7 @@ Result<void, InPlaceFailure> replace_in_place(FileOps& ops, int fd, std::string_
                   ? write_all(fd, text.substr(0, from_start), ops, &overwritten)
                   : errno;
   if (error != 0) return Err(put_back(error, false));
-  if ((error = flush_through_duplicate(ops, fd)) != 0) return Err(put_back(error, true));
+  if ((error = flush_through_duplicate(ops, fd, old.mount)) != 0) return Err(put_back(error, true));
   if (text.size() < old.size && (error = cut_to(ops, fd, text.size())) != 0) {
     return Err(put_back(error, true));
   }

@@ -11,9 +11,11 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -53,6 +55,46 @@ struct OldContent {
   // The 512-byte blocks it takes (stat's st_blocks): where they cover its
   // size, it has no holes.
   blkcnt_t blocks = 0;
+  // The unique id of the mount it lies on (status_on_mount), where the
+  // kernel tells it: what its file system is is then asked once per mount
+  // for the process (a mount's file system never changes, and no other
+  // mount ever takes its id).
+  std::optional<std::uint64_t> mount;
+};
+
+// The status of the file open at `fd` (as fstat gives it), and in `mount`
+// the unique id of the mount it lies on, where the kernel tells it (statx's
+// unique mount id: kernels from 6.8; nullopt before, or where statx is
+// refused, fstat then giving the status, and alone from then on for
+// posix_file_ops). One call. 0, or the errno.
+int status_on_mount(FileOps& ops, int fd, struct stat* out, std::optional<std::uint64_t>* mount);
+
+// What the file systems of the mounts met last are (whether each writes a
+// file's bytes at its write calls and keeps nothing for a close to report:
+// statfs's type, ext4, XFS, tmpfs, an overlay over them; not NFS, SMB,
+// FUSE or one not known), by the mounts' unique ids: none is ever taken by
+// another mount, and a mount's file system never changes, so statfs is
+// asked once per mount (the last 16 kept). A failed statfs is not kept.
+// Thread-safe.
+class MountKinds {
+ public:
+  // The one replace_in_place keeps the process's own calls' answers in
+  // (posix_file_ops: a seam's answers are not the kernel's, and are asked
+  // each time).
+  static MountKinds& process_wide();
+
+  // Whether the file system holding `fd`, on the mount `mount` (nullopt:
+  // not known; statfs is then asked each time), writes at its write calls.
+  bool reports_at_write(FileOps& ops, int fd, std::optional<std::uint64_t> mount);
+
+ private:
+  struct Known {
+    std::uint64_t mount = 0;
+    bool at_write = false;
+  };
+  std::mutex mutex_;
+  std::array<std::optional<Known>, 16> known_{};
+  std::size_t next_ = 0;
 };
 
 // Why replace_in_place gave up, and what the file holds after it.
@@ -71,8 +113,9 @@ struct InPlaceFailure {
 // Replaces the content of the regular file open for writing at `fd` (its
 // offset at the start) by `text`, in place, `old` being what it holds:
 //   1. reserves the room for `text` (reserve_room; not asked where `text`
-//      is no longer than a file without holes: it takes only blocks the
-//      file has, and no reservation keeps a copy-on-write file system from
+//      ends within a file without holes or its last 512 bytes' block, no
+//      file system's block being smaller: it takes only blocks the file
+//      has, and no reservation keeps a copy-on-write file system from
 //      wanting new ones). Where the file system
 //      cannot reserve and `text` is longer than the file, the part past the
 //      file's end is written first, at its end. A failure here leaves the
@@ -81,7 +124,9 @@ struct InPlaceFailure {
 //   2. writes `text` from the start;
 //   3. on a file system that may refuse only at a close (NFS, SMB, FUSE:
 //      a full disk shows there; known by statfs's type, any not known as
-//      one that writes at its write calls), flushes by closing a duplicate
+//      one that writes at its write calls; the type asked once per mount
+//      where `old.mount` names it and `ops` are the process's own calls,
+//      posix_file_ops), flushes by closing a duplicate
 //      of `fd`; where no descriptor is free for one, the caller's own close
 //      is that flush and its failure theirs to report;
 //   4. cuts the file to the length of `text` where it was longer: the old

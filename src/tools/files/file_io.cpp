@@ -35,12 +35,16 @@ struct Fd {
 };
 
 // Opens `path` with `flags | O_NONBLOCK | O_CLOEXEC` and checks it is a
-// regular file (for which O_NONBLOCK changes nothing: it is left set).
+// regular file (for which O_NONBLOCK changes nothing: it is left set); its
+// status in `st`, and in `mount` the unique id of the mount it lies on,
+// where the kernel tells it (base::status_on_mount).
 base::Result<int, int> open_regular(int dir_fd, const char* name, int flags, struct stat* st,
-                                    Fd& holder) {
+                                    Fd& holder, std::optional<std::uint64_t>* mount) {
   holder.fd = holder.ops.openat(dir_fd, name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
   if (holder.fd < 0) return base::Err(errno);
-  if (holder.ops.fstat(holder.fd, st) != 0) return base::Err(errno);
+  if (const int error = base::status_on_mount(holder.ops, holder.fd, st, mount)) {
+    return base::Err(error);
+  }
   if (S_ISDIR(st->st_mode)) return base::Err(EISDIR);
   if (!S_ISREG(st->st_mode)) return base::Err(-1);
   return holder.fd;
@@ -59,7 +63,8 @@ std::string open_error_text(int error) {
 // alone guards them.
 base::OldContent read_before(int fd, const struct stat& st, std::size_t reach,
                              std::optional<std::string>& bytes,
-                             std::optional<base::HeldByStep>& held) {
+                             std::optional<base::HeldByStep>& held,
+                             std::optional<std::uint64_t> mount) {
   const std::size_t size = static_cast<std::size_t>(st.st_size);
   held.emplace(std::min(size, reach));
   std::string read(std::min(size, reach), '\0');
@@ -69,13 +74,13 @@ base::OldContent read_before(int fd, const struct stat& st, std::size_t reach,
     const ssize_t n =
         ::pread(fd, read.data() + got, read.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {std::nullopt, size, st.st_blocks};
+    if (n < 0) return {std::nullopt, size, st.st_blocks, mount};
     if (n == 0) break;  // shorter than it said: what it holds is what was read
     got += static_cast<std::size_t>(n);
   }
   read.resize(got);
   bytes = std::move(read);
-  return {std::string_view(*bytes), got < std::min(size, reach) ? got : size, st.st_blocks};
+  return {std::string_view(*bytes), got < std::min(size, reach) ? got : size, st.st_blocks, mount};
 }
 
 // Where a file's old content is kept when it could not be put back: a new
@@ -236,17 +241,18 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
   std::optional<base::HeldByStep> held_old;
   std::optional<std::string> old_bytes;
   base::OldContent old;
+  std::optional<std::uint64_t> mount;
   // Opens the file that is there as it is, for reading too, so that its
   // old content can be put back; one that may only be written is opened
   // for writing, and the reservation alone guards it.
   auto open_existing = [&]() -> base::Result<int, int> {
-    auto opened = open_regular(dir_fd, at, final_flags | O_RDWR, &st, fd);
+    auto opened = open_regular(dir_fd, at, final_flags | O_RDWR, &st, fd, &mount);
     if (!opened && opened.error() == EACCES) {
-      opened = open_regular(dir_fd, at, final_flags | O_WRONLY, &st, fd);
-      if (opened) old = {std::nullopt, static_cast<std::size_t>(st.st_size), st.st_blocks};
+      opened = open_regular(dir_fd, at, final_flags | O_WRONLY, &st, fd, &mount);
+      if (opened) old = {std::nullopt, static_cast<std::size_t>(st.st_size), st.st_blocks, mount};
       return opened;
     }
-    if (opened) old = read_before(fd.fd, st, content.size(), old_bytes, held_old);
+    if (opened) old = read_before(fd.fd, st, content.size(), old_bytes, held_old, mount);
     return opened;
   };
   // A file that is there is opened as it is: the open may return seconds
@@ -268,17 +274,18 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
     // Made only where nothing is there, so that a file that fails to fill
     // is removed only when it is this call's; one put there meanwhile is
     // written as any that is there.
-    auto opened = open_regular(dir_fd, at, final_flags | O_WRONLY | O_CREAT | O_EXCL, &st, fd);
+    auto opened =
+        open_regular(dir_fd, at, final_flags | O_WRONLY | O_CREAT | O_EXCL, &st, fd, &mount);
     if (opened) {
       made = true;
-      old = {std::string_view(), 0, 0};
+      old = {std::string_view(), 0, 0, mount};
     } else if (opened.error() == EEXIST) {
       opened = open_existing();
       // A link to nothing, where links are followed: the file is made
       // where it leads, as the create without O_EXCL made it.
       if (!opened && opened.error() == ENOENT && follow) {
-        opened = open_regular(dir_fd, at, O_WRONLY | O_CREAT, &st, fd);
-        old = {std::string_view(), 0, 0};
+        opened = open_regular(dir_fd, at, O_WRONLY | O_CREAT, &st, fd, &mount);
+        old = {std::string_view(), 0, 0, mount};
       }
     }
     if (!opened) return base::Err(open_error_text(opened.error()));
@@ -312,14 +319,15 @@ base::Result<void, std::string> HeldRegularFile::rewrite(std::string_view conten
   const char* const at = name_.empty() ? "." : name_.c_str();
   Fd fd(change.ops);
   struct stat st {};
-  auto opened = open_regular(dir_fd_, at, O_WRONLY | O_NOFOLLOW, &st, fd);
+  std::optional<std::uint64_t> mount;
+  auto opened = open_regular(dir_fd_, at, O_WRONLY | O_NOFOLLOW, &st, fd, &mount);
   if (!opened) return base::Err(open_error_text(opened.error()));
   if (st.st_dev != dev_ || st.st_ino != ino_) {
     return base::Err(std::string("the file was replaced while it was edited"));
   }
   if (!change.gate.begin(change.place)) return refused();
   return replace_content(fd, dir_fd_, at, change.place, content,
-                         {old_content, old_content.size(), st.st_blocks}, false);
+                         {old_content, old_content.size(), st.st_blocks, mount}, false);
 }
 
 }  // namespace tessaron::tools::files
