@@ -18,15 +18,15 @@ struct StepThreads::State {
   explicit State(std::size_t keep) : kept(keep) {}
   const std::size_t kept;
   std::mutex mu;
-  std::condition_variable work;                           // told of a step or the end
+  std::condition_variable work;  // told of a step or the end
   struct Entry {
     std::uint64_t id;
     std::function<void(std::stop_token)> task;
   };
   std::deque<Entry> line;   // under mu
   std::uint64_t made = 0;   // under mu: the entries so far
-  std::size_t threads = 0;                                // under mu
-  std::size_t idle = 0;                                   // under mu
+  std::size_t threads = 0;  // under mu
+  std::size_t idle = 0;     // under mu
 };
 
 StepThreads::StepThreads(std::function<std::size_t()> most, std::size_t kept)

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -227,7 +227,8 @@ std::optional<std::size_t> pids_group_room(const std::string& root) {
         }
         if (group.empty() || group == "/") break;
         const std::size_t slash = group.rfind('/');
-        group = slash == 0 || slash == std::string::npos ? std::string("/") : group.substr(0, slash);
+        group =
+            slash == 0 || slash == std::string::npos ? std::string("/") : group.substr(0, slash);
       }
     }
   }
@@ -312,8 +313,7 @@ std::optional<StuckPlace> place_where_waits(pid_t tid) {
 }
 
 StuckPlaces StuckPlaces::kernels() {
-  return {[](const std::string& path) { return cached_place(AT_FDCWD, path); },
-          place_where_waits};
+  return {[](const std::string& path) { return cached_place(AT_FDCWD, path); }, place_where_waits};
 }
 
 StuckSteps::StuckSteps(StuckLimits limits, StuckPlaces places, const Clock& clock)
@@ -364,8 +364,7 @@ Result<std::shared_ptr<StuckSteps::Ticket>, std::string> StuckSteps::enter(const
                " earlier calls there are still waiting for the system; none is started there "
                "until they end");
   }
-  if (stuck_.size() >= limits_.steps ||
-      (!stuck_.empty() && stuck_bytes_ + bytes > limits_.bytes)) {
+  if (stuck_.size() >= limits_.steps || (!stuck_.empty() && stuck_bytes_ + bytes > limits_.bytes)) {
     std::vector<std::string> named;
     for (const auto& step : stuck_) {
       const std::string& mount = step->place.known() ? step->place.mount : step->path;

@@ -95,8 +95,7 @@ void bound_passed() {
       const std::uint64_t work = progress->work.load();
       const bool drained = progress->drained.load();
       state.armed_for += state.look_every;
-      if (!drained &&
-          (written != state.written_at_last_look || work != state.work_at_last_look)) {
+      if (!drained && (written != state.written_at_last_look || work != state.work_at_last_look)) {
         state.written_at_last_look = written;
         state.work_at_last_look = work;
         state.quiet_for = std::chrono::milliseconds(0);

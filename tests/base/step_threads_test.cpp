@@ -105,7 +105,8 @@ TEST(StepThreads, AStepCutWhileInLineNeverRuns) {
 // threads of its own instead of waiting in line for ones that are not
 // there.
 TEST(StepThreads, AForkedChildsStepsRunOnThreadsOfItsOwn) {
-  const auto warm = call_bounded<int>(WaitBounds::within(30s, {}), [](std::stop_token) { return 1; });
+  const auto warm =
+      call_bounded<int>(WaitBounds::within(30s, {}), [](std::stop_token) { return 1; });
   ASSERT_TRUE(warm);
   ASSERT_TRUE(test::eventually([] { return StepThreads::process_wide().counts().idle >= 1; }));
   const pid_t child = ::fork();

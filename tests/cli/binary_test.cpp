@@ -670,10 +670,9 @@ TEST(Program, ArgumentsAfterTheEndOfOptionsAreValues) {
 }
 
 TEST(Program, StdioScenarios) {
-  for (const char* scenario :
-       {"pipelined", "lines", "invalid_utf8", "eof_idle", "eof_running", "descriptors",
-        "log_filter", "lock", "config_refused", "stop_during_round", "sigchld_ignored",
-        "file_size_limit"}) {
+  for (const char* scenario : {"pipelined", "lines", "invalid_utf8", "eof_idle", "eof_running",
+                               "descriptors", "log_filter", "lock", "config_refused",
+                               "stop_during_round", "sigchld_ignored", "file_size_limit"}) {
     test::TempDir dir("stdio");
     const Outcome r =
         run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, scenario, dir.path().string()});

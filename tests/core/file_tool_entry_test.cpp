@@ -79,13 +79,14 @@ struct Stuck {
   std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
 
   std::function<tools::ToolResult(const tools::ToolContext&)> body() const {
-    return [release = release, ended = ended, started = started](const tools::ToolContext& context) {
-      ++*started;
-      release.wait();
-      context.report(tools::ToolResult::text("late progress"));
-      ++*ended;
-      return tools::ToolResult::text("late answer");
-    };
+    return
+        [release = release, ended = ended, started = started](const tools::ToolContext& context) {
+          ++*started;
+          release.wait();
+          context.report(tools::ToolResult::text("late progress"));
+          ++*ended;
+          return tools::ToolResult::text("late answer");
+        };
   }
 };
 
@@ -558,8 +559,8 @@ TEST(FileToolEntry, RunningCallsAndASlowPlaceAreNeverRefused) {
                             together.body());
     }));
   }
-  EXPECT_TRUE(test::eventually(
-      [] { return base::StuckSteps::process_wide().held().running == kAtOnce; }));
+  EXPECT_TRUE(
+      test::eventually([] { return base::StuckSteps::process_wide().held().running == kAtOnce; }));
   together.released->set_value();
   for (auto& answer : answers) EXPECT_EQ(only_text(answer.get()), "late answer");
   EXPECT_TRUE(nothing_stuck());
@@ -591,9 +592,11 @@ TEST(FileToolEntry, RunningCallsAndASlowPlaceAreNeverRefused) {
   tools::ToolContext context;
   std::stop_source cancel;
   context.cancel = cancel.get_token();
-  const tools::ToolResult next = run_tool_aside(
-      CallBounds{*tool, arguments, dir.path(), context.cancel}, context,
-      [tool, &arguments](const tools::ToolContext& acting) { return tool->execute(arguments, acting); });
+  const tools::ToolResult next =
+      run_tool_aside(CallBounds{*tool, arguments, dir.path(), context.cancel}, context,
+                     [tool, &arguments](const tools::ToolContext& acting) {
+                       return tool->execute(arguments, acting);
+                     });
   EXPECT_FALSE(next.is_error) << only_text(next);
   slow[1].released->set_value();
   slow[2].released->set_value();

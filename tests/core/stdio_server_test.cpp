@@ -899,7 +899,9 @@ struct GatedRequests {
     return s;
   }
   static std::string request(std::size_t gate) {
-    return json{{"id", "g" + std::to_string(gate)}, {"method", "gated"}, {"params", {{"gate", gate}}}}
+    return json{{"id", "g" + std::to_string(gate)},
+                {"method", "gated"},
+                {"params", {{"gate", gate}}}}
                .dump() +
            "\n";
   }
@@ -995,8 +997,7 @@ TEST(StdioServer, TheStopWaitsForRequestsThatCompute) {
     services.close_grace = 0ms;
     services.clock = &clock;
     services.make_plain = [computed, start, gate, computes = row.computes](chat::OutputSender) {
-      return PlainHandler([computed, start, gate, computes](base::Request request,
-                                                            RuntimeProfile,
+      return PlainHandler([computed, start, gate, computes](base::Request request, RuntimeProfile,
                                                             std::optional<std::stop_token>,
                                                             AnswerOnce*) {
         start->wait();
@@ -1104,8 +1105,7 @@ TEST(StdioServer, AHostReadingALongLineSlowlyKeepsTheStopWaiting) {
   EXPECT_EQ(server.line(30s) + "\n", long_line);
   gated.gates[1]->count_down();
   output.read_freely();
-  EXPECT_EQ(server.rest(),
-            std::vector<std::string>{GatedRequests::answer(1, gated.answer_bytes)});
+  EXPECT_EQ(server.rest(), std::vector<std::string>{GatedRequests::answer(1, gated.answer_bytes)});
   EXPECT_EQ(server.status(), 0);
   EXPECT_FALSE(seen.get().lost.load());
 }

@@ -54,5 +54,4 @@ base::Result<std::string, std::string> in_mount_namespace(
   return out;
 }
 
-
 }  // namespace tessaron::test

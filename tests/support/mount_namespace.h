@@ -20,7 +20,6 @@ namespace tessaron::test {
 // returned, or "SKIP: <why>" where no such namespace could be had, or why
 // the child failed (it ended otherwise than by returning from `body`).
 // `body` runs in the child only: its test assertions are not seen.
-base::Result<std::string, std::string> in_mount_namespace(
-    const std::function<std::string()>& body);
+base::Result<std::string, std::string> in_mount_namespace(const std::function<std::string()>& body);
 
 }  // namespace tessaron::test

@@ -14,9 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <string_view>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +22,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backup_fixture.h"

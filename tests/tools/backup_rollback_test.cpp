@@ -3631,11 +3631,10 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsARollbackHoldsOnlyTheDescriptorsFr
   auto name = [](int k) { return "d" + std::to_string(k % 40) + "/f" + std::to_string(k) + ".md"; };
   struct Case {
     rlim_t soft;
-    int exhausted_at;  // the file made at which every free descriptor is taken, or 0
+    int exhausted_at;              // the file made at which every free descriptor is taken, or 0
     bool every_one_after = false;  // and again at each file made after it: it stops
   };
-  const Case cases[] = {{64, 0},    {128, 0},          {256, 0},
-                        {1024, 0},  {128, 300},        {128, 300, true}};
+  const Case cases[] = {{64, 0}, {128, 0}, {256, 0}, {1024, 0}, {128, 300}, {128, 300, true}};
   const auto fuse =
       std::find_if(std::begin(test::kFileSystemProfiles), std::end(test::kFileSystemProfiles),
                    [](const auto& p) { return std::string_view(p.name) == "fuse"; });

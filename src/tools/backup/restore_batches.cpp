@@ -68,16 +68,14 @@ constexpr std::size_t kMostDirectories = 400;
 // files_made_at_once() files at a time (each holds a descriptor until
 // then), and fewer where the budget is over its room or an open finds no
 // descriptor free: the files made so far get their bits then, which lets
-// go of theirs, before anything waits for room. They are recorded ahead, a group at a time, before the first of
-// them is made: the record of each group after the first is flushed by
-// the flush that gives the group before it its bits, where the record lies
-// on a file system that flush covers (`store_dev`, the checkpoint
-// session's), and by a flush of its own otherwise.
+// go of theirs, before anything waits for room. They are recorded ahead, a group at a time, before
+// the first of them is made: the record of each group after the first is flushed by the flush that
+// gives the group before it its bits, where the record lies on a file system that flush covers
+// (`store_dev`, the checkpoint session's), and by a flush of its own otherwise.
 Result<void, BackupError> put_back(const std::vector<Placed>& items,
                                    const RestoreTemporaries& temporaries, base::FileOps& ops,
                                    TakeOut& take_out, RestoreResult& result, FreeNameWays& ways,
-                                   const RollbackHook& hook, dev_t store_dev,
-                                   std::size_t folders) {
+                                   const RollbackHook& hook, dev_t store_dev, std::size_t folders) {
   if (items.empty()) return {};
   const std::size_t made_at_once = files_made_at_once(folders);
   std::vector<std::pair<int, std::string>> files;

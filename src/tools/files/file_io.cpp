@@ -71,8 +71,7 @@ base::OldContent read_before(int fd, const struct stat& st, std::size_t reach,
   std::size_t got = 0;
   while (got < read.size()) {
     // At its offset: the write starts where the file does.
-    const ssize_t n =
-        ::pread(fd, read.data() + got, read.size() - got, static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd, read.data() + got, read.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {std::nullopt, size, st.st_blocks, mount};
     if (n == 0) break;  // shorter than it said: what it holds is what was read
@@ -148,9 +147,10 @@ base::Result<void, std::string> replace_content(Fd& fd, int dir_fd, const char* 
         return base::Err(errno_text(failure.error));
       }
       const int not_removed = errno;
-      return base::Err(errno_text(failure.error) + "; the file it made could not be removed (" +
-                       errno_text(not_removed) + ")" +
-                       (failure.as_it_was ? ": it is empty" : ": it holds part of the new content"));
+      return base::Err(
+          errno_text(failure.error) + "; the file it made could not be removed (" +
+          errno_text(not_removed) + ")" +
+          (failure.as_it_was ? ": it is empty" : ": it holds part of the new content"));
     }
     std::string place_kept;
     if (!failure.as_it_was && old.bytes) {
@@ -158,17 +158,16 @@ base::Result<void, std::string> replace_content(Fd& fd, int dir_fd, const char* 
       // holds the rest, past them (it is cut only once the new ones stand).
       const std::string_view covered = old.bytes->substr(0, std::min(old.size, content.size()));
       auto kept = keep_beside(fd.ops, dir_fd, name, covered);
-      const std::string what = covered.size() < old.size
-                                   ? "its old content's first " + std::to_string(covered.size()) +
-                                         " bytes are"
-                                   : "its old content is";
-      place_kept = kept ? what + " kept in " +
-                              (std::filesystem::path(place).parent_path() / *kept).string()
-                        : "its old content could not be kept beside it (" +
-                              errno_text(kept.error()) + ")";
+      const std::string what =
+          covered.size() < old.size
+              ? "its old content's first " + std::to_string(covered.size()) + " bytes are"
+              : "its old content is";
+      place_kept =
+          kept ? what + " kept in " + (std::filesystem::path(place).parent_path() / *kept).string()
+               : "its old content could not be kept beside it (" + errno_text(kept.error()) + ")";
       if (kept && covered.size() < old.size) {
-        place_kept += "; the rest of it is still in the file from byte " +
-                      std::to_string(covered.size());
+        place_kept +=
+            "; the rest of it is still in the file from byte " + std::to_string(covered.size());
       }
     }
     return base::Err(failure_text(failure, old, place_kept));

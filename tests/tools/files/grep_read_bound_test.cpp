@@ -68,6 +68,19 @@ class GrepReadBoundTest : public ::testing::Test {
     write_file(outside_ / "f.txt", "outside-text\n");
     write_file(outside_ / "s", "outside-folder-text\n");
   }
+  // A grep in the workspace whose bound keeps the folders it sees holding
+  // no ignore source in `seen`.
+  GrepTool tool_keeping(FoldersWithoutIgnoreSources& seen) const {
+    ReadBoundMaker bound = [ws = ws_, &seen](int folder, const std::string& program,
+                                             const std::stop_token& stop) {
+      base::UniqueFd workspace(::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      return ReadBound::beneath(folder, program, stop, workspace.get(), &seen);
+    };
+    return GrepTool(
+        ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+        base::posix_child_ops(), std::move(bound));
+  }
+
   TempDir dir_{"grep-bound"};
   fs::path base_ = fs::canonical(dir_.path());
   fs::path ws_ = base_ / "ws";
@@ -183,14 +196,7 @@ TEST_F(GrepReadBoundTest, AnIgnoreFileMadeAboveSinceTheLastSearchIsHonoured) {
   }
   wait_past_the_clock({ws_ / "d", ws_, base_});
   FoldersWithoutIgnoreSources seen;
-  const ReadBoundMaker bound = [&](int folder, const std::string& program,
-                                   const std::stop_token& stop) {
-    base::UniqueFd workspace(::open(ws_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return ReadBound::beneath(folder, program, stop, workspace.get(), &seen);
-  };
-  const GrepTool tool(
-      ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
-      base::posix_child_ops(), bound);
+  const GrepTool tool = tool_keeping(seen);
   const nlohmann::json search = {{"pattern", "hello"}, {"path", "d"}};
   EXPECT_EQ(sorted_lines(text_of(tool.execute(search, {}))),
             "./kept.txt:1:hello\n./later.txt:1:hello");
@@ -730,14 +736,7 @@ TEST_F(GrepReadBoundTest, AFolderWithWholeSecondTimesIsKeptOnlyPastItsStep) {
   write_file(ws_ / "d" / "e" / "a.txt", "needle a\n");
   write_file(ws_ / "d" / "e" / "b.log", "needle b\n");
   WholeSecondTimes seen;
-  const ReadBoundMaker bound = [&](int folder, const std::string& program,
-                                   const std::stop_token& stop) {
-    base::UniqueFd workspace(::open(ws_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return ReadBound::beneath(folder, program, stop, workspace.get(), &seen);
-  };
-  const GrepTool tool(
-      ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
-      base::posix_child_ops(), bound, std::make_shared<BoundVerdicts>());
+  const GrepTool tool = tool_keeping(seen);
   const nlohmann::json search = {{"pattern", "needle"}, {"path", "d/e"}};
   const auto kept = [&](const fs::path& folder) {
     struct stat st {};

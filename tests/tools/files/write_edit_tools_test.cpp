@@ -382,63 +382,151 @@ TEST_F(WriteEditTest, AWriteThatCannotFinishLeavesTheFileAsItWas) {
     After after;
     std::string answer;  // the whole answer, or its start where kChanged
   } cases[] = {
-      {"no room to reserve", false, false, Kind::kAlone, {.reserve = ENOSPC}, After::kOld,
+      {"no room to reserve",
+       false,
+       false,
+       Kind::kAlone,
+       {.reserve = ENOSPC},
+       After::kOld,
        "Error writing file: No space left on device"},
-      {"past the quota, linked", false, false, Kind::kLinked, {.reserve = EDQUOT}, After::kOld,
+      {"past the quota, linked",
+       false,
+       false,
+       Kind::kLinked,
+       {.reserve = EDQUOT},
+       After::kOld,
        "Error writing file: Disk quota exceeded"},
-      {"no reservation, the growth fails", false, false, Kind::kAlone,
-       {.reserve = EOPNOTSUPP, .room = 1000}, After::kOld,
+      {"no reservation, the growth fails",
+       false,
+       false,
+       Kind::kAlone,
+       {.reserve = EOPNOTSUPP, .room = 1000},
+       After::kOld,
        "Error writing file: No space left on device"},
-      {"no reservation, it grows first", false, false, Kind::kLinked, {.reserve = EOPNOTSUPP},
-       After::kNew, "Successfully wrote 5000 characters to " + file.string()},
-      {"past the size limit part way", false, false, Kind::kAlone,
-       {.room = 100, .write_error = EFBIG}, After::kOld, "Error writing file: File too large"},
-      {"an I/O error part way, linked", false, false, Kind::kLinked,
-       {.room = 100, .write_error = EIO}, After::kOld, "Error writing file: Input/output error"},
-      {"the cut fails", false, true, Kind::kAlone, {.cut_error = EIO}, After::kOld,
+      {"no reservation, it grows first",
+       false,
+       false,
+       Kind::kLinked,
+       {.reserve = EOPNOTSUPP},
+       After::kNew,
+       "Successfully wrote 5000 characters to " + file.string()},
+      {"past the size limit part way",
+       false,
+       false,
+       Kind::kAlone,
+       {.room = 100, .write_error = EFBIG},
+       After::kOld,
+       "Error writing file: File too large"},
+      {"an I/O error part way, linked",
+       false,
+       false,
+       Kind::kLinked,
+       {.room = 100, .write_error = EIO},
+       After::kOld,
        "Error writing file: Input/output error"},
-      {"the flush fails", false, false, Kind::kAlone, {.flush_error = ENOSPC}, After::kOld,
+      {"the cut fails",
+       false,
+       true,
+       Kind::kAlone,
+       {.cut_error = EIO},
+       After::kOld,
+       "Error writing file: Input/output error"},
+      {"the flush fails",
+       false,
+       false,
+       Kind::kAlone,
+       {.flush_error = ENOSPC},
+       After::kOld,
        "Error writing file: No space left on device"},
-      {"no put-back, linked", false, false, Kind::kLinked,
-       {.room = 100, .write_error = EIO, .lasting = true}, After::kChanged,
+      {"no put-back, linked",
+       false,
+       false,
+       Kind::kLinked,
+       {.room = 100, .write_error = EIO, .lasting = true},
+       After::kChanged,
        "Error writing file: Input/output error; the file was changed and its old content could "
        "not be put back (Input/output error): it now holds part of its old content and the start "
        "of the new; its old content is kept in " +
            file.string() + ".before-write-"},
-      {"no put-back, nowhere to keep", false, false, Kind::kAlone,
-       {.room = 100, .lasting = true, .whole_disk = true}, After::kChanged,
+      {"no put-back, nowhere to keep",
+       false,
+       false,
+       Kind::kAlone,
+       {.room = 100, .lasting = true, .whole_disk = true},
+       After::kChanged,
        "Error writing file: No space left on device; the file was changed and its old content "
        "could not be put back (No space left on device): it now holds part of its old content "
        "and the start of the new; its old content could not be kept beside it (No space left on "
        "device)"},
-      {"no put-back, shrinking", false, true, Kind::kAlone,
-       {.room = 2, .write_error = EIO, .lasting = true}, After::kChanged,
+      {"no put-back, shrinking",
+       false,
+       true,
+       Kind::kAlone,
+       {.room = 2, .write_error = EIO, .lasting = true},
+       After::kChanged,
        "Error writing file: Input/output error; the file was changed and its old content could "
        "not be put back (Input/output error): it now holds part of its old content and the start "
        "of the new; its old content's first 5 bytes are kept in " +
            file.string() + ".before-write-"},
-      {"new, no room to reserve", false, false, Kind::kNew, {.reserve = ENOSPC}, After::kGone,
+      {"new, no room to reserve",
+       false,
+       false,
+       Kind::kNew,
+       {.reserve = ENOSPC},
+       After::kGone,
        "Error writing file: No space left on device"},
-      {"new, an I/O error part way", false, false, Kind::kNew,
-       {.room = 100, .write_error = EIO, .lasting = true}, After::kGone,
+      {"new, an I/O error part way",
+       false,
+       false,
+       Kind::kNew,
+       {.room = 100, .write_error = EIO, .lasting = true},
+       After::kGone,
        "Error writing file: Input/output error"},
-      {"new, no reservation, the growth fails", false, false, Kind::kNew,
-       {.reserve = EOPNOTSUPP, .room = 100}, After::kGone,
+      {"new, no reservation, the growth fails",
+       false,
+       false,
+       Kind::kNew,
+       {.reserve = EOPNOTSUPP, .room = 100},
+       After::kGone,
        "Error writing file: No space left on device"},
-      {"edit, no room to reserve", true, false, Kind::kAlone, {.reserve = ENOSPC}, After::kOld,
+      {"edit, no room to reserve",
+       true,
+       false,
+       Kind::kAlone,
+       {.reserve = ENOSPC},
+       After::kOld,
        "Error editing file: No space left on device"},
-      {"edit past the size limit part way, linked", true, false, Kind::kLinked,
-       {.room = 100, .write_error = EFBIG}, After::kOld, "Error editing file: File too large"},
-      {"edit, the cut fails", true, true, Kind::kAlone, {.cut_error = EIO}, After::kOld,
+      {"edit past the size limit part way, linked",
+       true,
+       false,
+       Kind::kLinked,
+       {.room = 100, .write_error = EFBIG},
+       After::kOld,
+       "Error editing file: File too large"},
+      {"edit, the cut fails",
+       true,
+       true,
+       Kind::kAlone,
+       {.cut_error = EIO},
+       After::kOld,
        "Error editing file: Input/output error"},
-      {"edit, no put-back", true, false, Kind::kAlone,
-       {.room = 100, .write_error = EIO, .lasting = true}, After::kChanged,
+      {"edit, no put-back",
+       true,
+       false,
+       Kind::kAlone,
+       {.room = 100, .write_error = EIO, .lasting = true},
+       After::kChanged,
        "Error editing file: Input/output error; the file was changed and its old content could "
        "not be put back (Input/output error): it now holds part of its old content and the start "
        "of the new; its old content is kept in " +
            file.string() + ".before-write-"},
-      {"edit, no reservation, linked", true, false, Kind::kLinked, {.reserve = EOPNOTSUPP},
-       After::kNew, "Replaced 1 occurrence(s) in " + file.string()},
+      {"edit, no reservation, linked",
+       true,
+       false,
+       Kind::kLinked,
+       {.reserve = EOPNOTSUPP},
+       After::kNew,
+       "Replaced 1 occurrence(s) in " + file.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,11 +540,10 @@ TEST_F(WriteEditTest, AWriteThatCannotFinishLeavesTheFileAsItWas) {
     const bool existed = ::stat(file.c_str(), &before) == 0;
     const std::string content = c.shrink ? "short" : grown;
     RunningOut ops(file, c.plan);
-    const json args =
-        c.edit ? json{{"file_path", "f.txt"},
-                      {"old_string", c.shrink ? old.substr(4) : std::string("MARK")},
-                      {"new_string", c.shrink ? std::string("s") : grown}}
-               : json{{"file_path", "f.txt"}, {"content", content}};
+    const json args = c.edit ? json{{"file_path", "f.txt"},
+                                    {"old_string", c.shrink ? old.substr(4) : std::string("MARK")},
+                                    {"new_string", c.shrink ? std::string("s") : grown}}
+                             : json{{"file_path", "f.txt"}, {"content", content}};
     const ToolResult r = c.edit ? EditTool(dir_.path(), nullptr, ops).execute(args, {})
                                 : WriteTool(dir_.path(), nullptr, ops).execute(args, {});
     const std::string said = text_of(r);
@@ -554,15 +641,17 @@ TEST_F(WriteEditTest, AFullTmpfsKeepsTheFile) {
                                         {"old_string", "START"},
                                         {"new_string", std::string(60000, 'x')}}
                                  : json{{"file_path", row.path}, {"content", big}};
-      const ToolResult r = row.edit ? EditTool(mounted).execute(args, {})
-                                    : WriteTool(mounted).execute(args, {});
-      auto fail = [&](const std::string& what) { failures += std::string(row.name) + ": " + what + "\n"; };
+      const ToolResult r =
+          row.edit ? EditTool(mounted).execute(args, {}) : WriteTool(mounted).execute(args, {});
+      auto fail = [&](const std::string& what) {
+        failures += std::string(row.name) + ": " + what + "\n";
+      };
       if (!r.is_error || text_of(r) != row.answer) fail("answered " + text_of(r));
       if (read_file(mounted / "a.txt") != old) fail("a.txt changed");
       if (row.linked && read_file(mounted / "b.txt") != old) fail("b.txt changed");
       if (fs::exists(mounted / "new.txt")) fail("new.txt left");
-      const ToolResult fits =
-          WriteTool(mounted).execute({{"file_path", "c.txt"}, {"content", std::string(20000, 'c')}}, {});
+      const ToolResult fits = WriteTool(mounted).execute(
+          {{"file_path", "c.txt"}, {"content", std::string(20000, 'c')}}, {});
       if (fits.is_error) fail("a write that fits: " + text_of(fits));
     }
     return failures;
