@@ -111,8 +111,10 @@ class Child {
   // one process and, besides the child's streams, one descriptor (its
   // pidfd, made with it: where none is free no child is made; where the
   // kernel gives none, its end is watched by its id). Refused a
-  // process slot (EAGAIN), it tries again for up to a second within its
-  // bounds. A start that has not exec'd by the
+  // process slot (EAGAIN), it tries again each time a child of its table
+  // is reaped (a slot given back), for up to a second within its bounds;
+  // at once where none of its table's children runs. A start that has not
+  // exec'd by the
   // deadline (a program, a folder or a PATH entry on a mount that never
   // answers) fails with ETIMEDOUT, one whose stop fires with ECANCELED (a
   // stop that had fired before the start began cuts it only after

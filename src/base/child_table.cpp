@@ -48,13 +48,32 @@ void ChildTable::enter(std::shared_ptr<LiveChild> child, const Admission&) {
 }
 
 void ChildTable::remove(const LiveChild& child) {
-  std::lock_guard lock(mu_);
-  std::erase_if(children_, [&](const auto& entry) { return entry.get() == &child; });
+  {
+    std::lock_guard lock(mu_);
+    if (std::erase_if(children_, [&](const auto& entry) { return entry.get() == &child; }) == 0) {
+      return;
+    }
+    ++gone_;
+  }
+  went_.notify_all();
 }
 
 std::size_t ChildTable::size() const {
   std::lock_guard lock(mu_);
   return children_.size();
+}
+
+std::uint64_t ChildTable::gone_so_far() const {
+  std::lock_guard lock(mu_);
+  return gone_;
+}
+
+bool ChildTable::wait_for_one_gone(std::uint64_t seen, SteadyClock::time_point until,
+                                   std::stop_token stop) const {
+  std::unique_lock lock(mu_);
+  if (gone_ != seen) return true;
+  if (children_.empty()) return false;
+  return went_.wait_until(lock, stop, until, [&] { return gone_ != seen; });
 }
 
 std::size_t ChildTable::end_all(std::chrono::milliseconds limit) {

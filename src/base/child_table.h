@@ -16,11 +16,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <vector>
 
 #include "base/exit_watch.h"
@@ -91,6 +94,19 @@ class ChildTable {
   // Children started and not yet gone.
   std::size_t size() const;
 
+  // How many children have gone (been reaped, or let go) so far: a count
+  // that only grows. Taken before a start, it tells wait_for_one_gone()
+  // which ends are new.
+  std::uint64_t gone_so_far() const;
+
+  // Waits until a child goes after `seen` (gone_so_far() taken earlier),
+  // `until` passes or `stop` is asked: true when one went. A reaped child
+  // gives back its process slot, so a start refused one (EAGAIN) may
+  // succeed after it. False at once where no child is in the table (none
+  // of this process's can give one back) and none went since `seen`.
+  bool wait_for_one_gone(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                         std::stop_token stop) const;
+
  private:
   friend struct LiveChild;
   void remove(const LiveChild& child);
@@ -100,7 +116,9 @@ class ChildTable {
   // end_all()'s bound, fixed by its first call (under admit_mu_).
   std::optional<std::chrono::steady_clock::time_point> ends_by_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<LiveChild>> children_;
+  std::vector<std::shared_ptr<LiveChild>> children_;  // under mu_
+  std::uint64_t gone_ = 0;                            // under mu_
+  mutable std::condition_variable_any went_;          // told when gone_ grows
 };
 
 // Whether the child of `record` is still started and not reaped: it runs,

@@ -267,18 +267,22 @@ struct Entered {
   int short_of = 0;
 };
 
-// The child made by `form` and entered in `table`, tried again while no
-// process slot is free (EAGAIN), within the start's bounds. The table's
-// admission is held only across the making, which waits for no file: the
-// child is in the table before anything of its start can hang, and the
-// table's stop never waits for a start.
+// The child made by `form` and entered in `table`. Refused a process slot
+// (EAGAIN: the limit on processes, a pids group's), it is tried again once
+// a child of this process is reaped and gives its slot back, while that
+// comes within the start's bounds and kBusyRetry; where no child of this
+// process runs, none will give one back, and the refusal is answered at
+// once. The table's admission is held only across the making, which waits
+// for no file: the child is in the table before anything of its start can
+// hang, and the table's stop never waits for a start.
 Result<Entered, SpawnError> make_entered(const SpawnOptions& options, ChildStart& s,
                                          StartForm& form, const StartBounds& start) {
   ChildTable& table = options.children != nullptr ? *options.children : process_children();
   const SteadyTime give_up = std::chrono::steady_clock::now() + kBusyRetry;
-  auto wait = kBusyFirstWait;
   for (;;) {
     MadeChild made;
+    // Taken before the making: a child reaped while it is refused counts.
+    const std::uint64_t gone_before = table.gone_so_far();
     {
       const std::optional<ChildTable::Admission> admission = table.admit();
       if (!admission) return Err(SpawnError{ECANCELED});
@@ -292,9 +296,12 @@ Result<Entered, SpawnError> make_entered(const SpawnOptions& options, ChildStart
       }
     }
     if (made.error == StartForm::kTryAgain) continue;
-    // No free process slot: tried again while one may be freed, within the
-    // start's bounds.
-    if (made.error == EAGAIN && wait_before_retry(start, give_up, wait)) continue;
+    if (made.error == EAGAIN &&
+        table.wait_for_one_gone(gone_before, std::min(give_up, start.bounds.deadline()),
+                                start.bounds.stop()) &&
+        !start.ended()) {
+      continue;
+    }
     return Err(SpawnError{made.error});
   }
 }

@@ -42,7 +42,7 @@
 // and, inside the spawner: child_start.h (what a child reads until its
 // exec, its side of the start), start_forms.h (the child made sharing this
 // process's memory, or forked), report_pipe.h (a forked child's report),
-// start_bounds.h (a start's bounds and its retries), exit_wait.h (the wait
+// start_bounds.h (a start's bounds), exit_wait.h (the wait
 // for a child's end), reaper.h (children nobody waits for any more).
 
 #include "base/child.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // Inside the spawner (base/spawn.h): the bounds of one start, fixed once,
-// and the pause before a start refused a process slot is tried again.
+// and how long a start refused a process slot waits for one.
 
 #include <algorithm>
 #include <cerrno>
@@ -42,17 +42,9 @@ struct StartBounds {
   WaitBounds bounds;
 };
 
-// How long a start refused for want of a free process slot (EAGAIN: the
-// limit on processes, a pids group's) tries again, within its own bounds:
-// a slot freed meanwhile (a run ending) lets it start.
+// How long a start refused a free process slot (EAGAIN) waits, at most,
+// for a child of this process to be reaped and give one back, within its
+// own bounds.
 inline constexpr std::chrono::milliseconds kBusyRetry{1000};
-inline constexpr std::chrono::milliseconds kBusyFirstWait{1};
-inline constexpr std::chrono::milliseconds kBusyLongestWait{64};
-
-// Waits before the next try of a refused start: false once the tries are
-// over or the start's bounds came first. `wait` doubles, up to
-// kBusyLongestWait.
-bool wait_before_retry(const StartBounds& start, SteadyTime give_up,
-                       std::chrono::milliseconds& wait);
 
 }  // namespace tessaron::base

@@ -235,28 +235,40 @@ std::optional<std::size_t> pids_group_room(const std::string& root) {
   return least;
 }
 
-StuckLimits StuckLimits::here() {
-  StuckLimits limits;
-  const std::size_t descriptors = soft_limit(RLIMIT_NOFILE).value_or(1024);
-  std::size_t steps = descriptors / 8;
-  if (const auto slots = soft_limit(RLIMIT_NPROC)) steps = std::min(steps, *slots / 4);
-  limits.steps = std::clamp<std::size_t>(steps, 16, 1024);
-  // A pids group's room is shared with every process in it: a quarter of
-  // it, however small.
-  if (const auto room = pids_group_room()) {
-    limits.steps = std::min(limits.steps, std::max<std::size_t>(*room / 4, 2));
-  }
-  limits.per_place = std::clamp<std::size_t>(descriptors / 128, 2, 64);
-  std::size_t bytes = std::size_t{256} << 20;
-  if (const auto space = soft_limit(RLIMIT_AS)) bytes = std::min(bytes, *space / 8);
+StuckLimits::Resources StuckLimits::Resources::here() {
+  Resources resources;
+  resources.descriptors = soft_limit(RLIMIT_NOFILE).value_or(1024);
+  resources.slots = soft_limit(RLIMIT_NPROC);
+  resources.pids_room = pids_group_room();
+  resources.address_space = soft_limit(RLIMIT_AS);
   const long pages = ::sysconf(_SC_AVPHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) {
-    bytes = std::min(bytes, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 8);
+    resources.free_memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
   }
+  return resources;
+}
+
+StuckLimits StuckLimits::of(const Resources& resources) {
+  StuckLimits limits;
+  std::size_t steps = resources.descriptors / 8;
+  if (resources.slots) steps = std::min(steps, *resources.slots / 4);
+  limits.steps = std::clamp<std::size_t>(steps, 16, 1024);
+  // A pids group's room is shared with every process in it: a quarter of
+  // it, however small.
+  if (resources.pids_room) {
+    limits.steps = std::min(limits.steps, std::max<std::size_t>(*resources.pids_room / 4, 2));
+  }
+  limits.per_place = std::min(std::clamp<std::size_t>(resources.descriptors / 128, 2, 64),
+                              std::max<std::size_t>(limits.steps / 2, 1));
+  std::size_t bytes = std::size_t{256} << 20;
+  if (resources.address_space) bytes = std::min(bytes, *resources.address_space / 8);
+  if (resources.free_memory) bytes = std::min(bytes, *resources.free_memory / 8);
   limits.bytes = std::max<std::size_t>(bytes, std::size_t{1} << 20);
   return limits;
 }
+
+StuckLimits StuckLimits::here() { return of(Resources::here()); }
 
 StuckPlace cached_place(int dirfd, const std::string& path) {
   // From the whole path back to its first part: a part not in the caches

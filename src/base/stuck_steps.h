@@ -63,14 +63,27 @@ struct StuckLimits {
   // The input the stuck ones hold, in bytes.
   std::size_t bytes = std::size_t{256} << 20;
 
-  // The limits where this process runs, taken from what it may have:
-  // `steps` an eighth of the descriptor table (RLIMIT_NOFILE), and a
-  // quarter of the process slots (RLIMIT_NPROC) where finite, between 16
-  // and 1024, and at most a quarter of the room left in the pids group the
-  // process lies in (pids_group_room; at least 2); `per_place`
-  // RLIMIT_NOFILE / 128, between 2 and 64; `bytes` an eighth of the address
-  // space (RLIMIT_AS, where finite) and of the memory free now, at most
-  // 256 MiB.
+  // What a process may have, for the limits (none: not limited).
+  struct Resources {
+    std::size_t descriptors = 1024;            // RLIMIT_NOFILE's soft limit
+    std::optional<std::size_t> slots{};          // RLIMIT_NPROC's
+    std::optional<std::size_t> pids_room{};      // pids_group_room()
+    std::optional<std::size_t> address_space{};  // RLIMIT_AS's
+    std::optional<std::size_t> free_memory{};    // bytes free now
+    // This process's, now.
+    static Resources here();
+  };
+
+  // The limits for `resources`: `steps` an eighth of the descriptor table,
+  // and a quarter of the process slots where finite, between 16 and 1024,
+  // and at most a quarter of the room left in the pids group (at least 2);
+  // `per_place` a 128th of the descriptor table, between 2 and 64, and at
+  // most half of `steps` (at least 1), so that one place that does not
+  // answer is refused before it holds all the ledger allows and calls
+  // elsewhere still run; `bytes` an eighth of the address space and of the
+  // memory free, at most 256 MiB.
+  static StuckLimits of(const Resources& resources);
+  // The limits where this process runs: of(Resources::here()).
   static StuckLimits here();
 };
 

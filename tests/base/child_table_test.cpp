@@ -153,6 +153,45 @@ TEST(ChildTable, AChildReapedOrGivenUpLeavesTheTable) {
   }
 }
 
+// A wait for a child to go answers by the table's own children: false at
+// once with none in it (whatever its limit), true once one is reaped after
+// the count it was given (before the wait as well), false at its limit or
+// stop while one runs on.
+TEST(ChildTable, AWaitForAChildToGoEndsWithTheTablesChildren) {
+  const auto far = std::chrono::steady_clock::now() + 1h;
+  ChildTable table;
+  EXPECT_FALSE(table.wait_for_one_gone(table.gone_so_far(), far, {}));
+
+  Child gone_before = spawn_sh("exit 0", table, false);
+  const std::uint64_t seen = table.gone_so_far();
+  ASSERT_TRUE(gone_before.wait(test::helper_limit()).ok());
+  EXPECT_TRUE(table.wait_for_one_gone(seen, far, {}));
+
+  Child runs_on = spawn_sh("exec sleep 30", table, true);
+  EXPECT_FALSE(
+      table.wait_for_one_gone(table.gone_so_far(), std::chrono::steady_clock::now() + 10ms, {}));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(table.wait_for_one_gone(table.gone_so_far(), far, stop.get_token()));
+
+  auto ends = Child::spawn({.program = "sh",
+                            .args = {"-c", "read line"},
+                            .stdin_mode = StdinMode::kPipe,
+                            .children = &table},
+                           test::helper_limit());
+  ASSERT_TRUE(ends.ok());
+  const std::uint64_t before_end = table.gone_so_far();
+  // Its input closed while the table is waited on: it exits, is reaped.
+  std::thread ender([&] {
+    ends->stdin_pipe().reset();
+    (void)ends->wait(test::helper_limit());
+  });
+  EXPECT_TRUE(table.wait_for_one_gone(before_end, far, {}));
+  ender.join();
+  (void)runs_on.end();
+  EXPECT_EQ(table.size(), 0u);
+}
+
 TEST(ChildTable, NothingStartsOnceTheTableIsClosed) {
   ChildTable table;
   EXPECT_EQ(table.end_all(0ms), 0u);

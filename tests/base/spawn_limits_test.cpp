@@ -17,6 +17,7 @@
 
 #include "base/descriptor_budget.h"
 #include "base/spawn.h"
+#include "base/start_bounds.h"
 #include "base/stuck_steps.h"
 #include "support/descriptor_limit.h"
 #include "support/landlock_filter.h"
@@ -211,34 +212,54 @@ int hold_to_no_process_slot(const struct rlimit& before) {
   return 99;
 }
 
-// With no process slot free a start tries again within its own bounds: it
-// fails with EAGAIN at them, and starts once a slot is freed meanwhile.
-TEST(SpawnLimits, AStartWithoutAProcessSlotTriesAgainWithinItsBounds) {
+// With no process slot free a start is tried again only when a child of
+// its table is reaped and gives a slot back, within its bounds: refused at
+// once where none of its children runs, at its bounds where one runs on,
+// and started where one is reaped meanwhile (the limit raised first, as
+// the slot it gives back would be).
+TEST(SpawnLimits, AStartWithoutAProcessSlotTriesAgainWhenAChildOfItsTableGoes) {
   const int outcome = test::in_child_with_soft_limit(256, test::InheritedDescriptors::kKept, [] {
     struct rlimit before {};
     if (::getrlimit(RLIMIT_NPROC, &before) != 0) return 40;
-    std::atomic<bool> raise{false};
-    // Made before the limit: a thread is a process slot too.
-    std::thread raiser([&] {
-      while (!raise.load()) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(150ms);
-      ::setrlimit(RLIMIT_NPROC, &before);
-    });
-    if (const int held = hold_to_no_process_slot(before); held != 0) {
-      raise.store(true);
-      raiser.join();
-      return held;
-    }
     ChildTable table;
+    SpawnOptions runs_on{.program = "/bin/sleep", .args = {"30"}, .children = &table};
+    // Made before the limit: a thread is a process slot too, and so is the
+    // child that gives its slot back.
+    auto running = Child::spawn(runs_on, WaitBounds::within(30s, {}));
+    if (!running.ok()) return 46;
+    std::atomic<bool> give_back{false};
+    std::thread ender([&] {
+      while (!give_back.load()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      ::setrlimit(RLIMIT_NPROC, &before);
+      (void)running->end();
+    });
+    const auto finish = [&](int code) {
+      give_back.store(true);
+      ender.join();
+      return code;
+    };
+    if (const int held = hold_to_no_process_slot(before); held != 0) return finish(held);
     SpawnOptions options{.program = "/bin/true", .children = &table};
+    // A child of its table runs on past the start's bounds.
     const auto begun = std::chrono::steady_clock::now();
     auto refused = Child::spawn(options, WaitBounds::within(300ms, {}));
     const auto took = std::chrono::steady_clock::now() - begun;
-    if (refused.ok() || refused.error().code != EAGAIN) return 42;
-    if (took < 250ms || took > 5s) return 43;
-    raise.store(true);
+    if (refused.ok() || refused.error().code != EAGAIN) return finish(42);
+    if (took < 250ms) return finish(43);
+    // Another table, none of whose children runs: nothing of it can give
+    // a slot back.
+    ChildTable empty;
+    SpawnOptions alone{.program = "/bin/true", .children = &empty};
+    const auto asked = std::chrono::steady_clock::now();
+    auto at_once = Child::spawn(alone, WaitBounds::within(30s, {}));
+    if (at_once.ok() || at_once.error().code != EAGAIN) return finish(47);
+    // Not tried again: a try again waits up to kBusyRetry for a slot.
+    if (std::chrono::steady_clock::now() - asked >= kBusyRetry) return finish(48);
+    // The child of its table is reaped while it waits.
+    give_back.store(true);
     auto started = Child::spawn(options, WaitBounds::within(30s, {}));
-    raiser.join();
+    ender.join();
     if (!started.ok()) return 44;
     auto status = started->wait(ChildWait::within(10s, {}));
     return status && status->success() ? 0 : 45;

@@ -380,24 +380,37 @@ TEST(StuckSteps, APidsGroupsRoomIsReadAsTheKernelWritesIt) {
   EXPECT_EQ(pids_group_room(root.path().string()), 4u);
 }
 
-// The limits follow the process's own: its descriptors and process slots.
+// The limits follow what the process may have; one place never holds
+// more than half of the steps, so calls elsewhere still run.
 TEST(StuckSteps, LimitsComeFromWhatTheProcessMayHave) {
-  struct rlimit files {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  struct rlimit slots {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &slots), 0);
-  std::size_t steps = files.rlim_cur == RLIM_INFINITY ? 128 : files.rlim_cur / 8;
-  if (slots.rlim_cur != RLIM_INFINITY) steps = std::min<std::size_t>(steps, slots.rlim_cur / 4);
-  steps = std::clamp<std::size_t>(steps, 16, 1024);
-  if (const auto room = pids_group_room()) {
-    steps = std::min(steps, std::max<std::size_t>(*room / 4, 2));
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  using Resources = StuckLimits::Resources;
+  const struct {
+    const char* name;
+    Resources resources;
+    StuckLimits expected;
+  } cases[] = {
+      {"nothing limited but the descriptors", {.descriptors = 1024}, {128, 8, 256 * kMiB}},
+      {"256 descriptors", {.descriptors = 256}, {32, 2, 256 * kMiB}},
+      {"few process slots", {.descriptors = 1024, .slots = 40}, {16, 8, 256 * kMiB}},
+      {"many descriptors in a pids group of 64",
+       {.descriptors = 1 << 20, .pids_room = 58},
+       {14, 7, 256 * kMiB}},
+      {"a pids group nearly full", {.descriptors = 1 << 20, .pids_room = 5}, {2, 1, 256 * kMiB}},
+      {"a small address space and memory",
+       {.descriptors = 1024, .address_space = 64 * kMiB, .free_memory = 40 * kMiB},
+       {128, 8, 5 * kMiB}},
+      {"almost no memory", {.descriptors = 1024, .free_memory = kMiB}, {128, 8, kMiB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StuckLimits limits = StuckLimits::of(c.resources);
+    EXPECT_EQ(limits.steps, c.expected.steps);
+    EXPECT_EQ(limits.per_place, c.expected.per_place);
+    EXPECT_EQ(limits.bytes, c.expected.bytes);
   }
   const StuckLimits here = StuckLimits::here();
-  EXPECT_LE(here.steps, steps + 2);  // the group's room moves as threads come and go
-  EXPECT_GE(here.per_place, 2u);
-  EXPECT_LE(here.per_place, 64u);
-  EXPECT_GE(here.bytes, std::size_t{1} << 20);
-  EXPECT_LE(here.bytes, std::size_t{256} << 20);
+  EXPECT_LE(2 * here.per_place, std::max<std::size_t>(here.steps, 2));
 }
 
 }  // namespace
