@@ -131,7 +131,7 @@ bool StepThreads::run(std::function<void(std::stop_token)> task) {
 
 StepThreads::Counts StepThreads::counts() const {
   std::lock_guard lock(state_->mu);
-  return {state_->threads, state_->idle, state_->line.size()};
+  return {state_->threads, state_->idle, state_->line.size(), state_->made};
 }
 
 }  // namespace tessaron::base

@@ -18,6 +18,7 @@
 // Thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -49,6 +50,7 @@ class StepThreads {
     std::size_t threads = 0;  // made and not ended
     std::size_t idle = 0;     // of them, waiting for a step
     std::size_t waiting = 0;  // steps in line
+    std::uint64_t handed = 0;  // steps handed to run() so far
   };
   Counts counts() const;
 
