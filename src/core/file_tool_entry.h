@@ -12,6 +12,8 @@
 // cancelled", a process's "Command cancelled"), and the resolution of its
 // places also at the tool's own time-out where it has one ("Command timed
 // out after {T}s"); `ping` and every other call keep answering meanwhile.
+// Where both run aside they run as one step (run_resolved_tool_aside):
+// one hand-off to a kept thread a call.
 // The stuck thread holds nothing the caller or another call needs, and the
 // stop does not wait for it. Which tools run so is read from their
 // declaration alone: a new tool with a place is held so without a change
