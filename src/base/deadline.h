@@ -62,9 +62,9 @@ class DeadlineWatch {
     std::stop_source target;
     std::mutex mu;
     std::condition_variable_any cv;
-    State state = State::kArmed;           // under mu
-    SteadyTime deadline;                   // under mu
-    std::optional<StopAt::Armed> armed;    // under mu: the timer's deadline
+    State state = State::kArmed;         // under mu
+    SteadyTime deadline;                 // under mu
+    std::optional<StopAt::Armed> armed;  // under mu: the timer's deadline
   };
 
   // Arms the timer at the shared deadline; under the shared lock.

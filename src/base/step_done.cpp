@@ -28,9 +28,8 @@ StepDone::Wait StepDone::wait_on_clock(const WaitBounds& bounds, const Clock& cl
   word_.fetch_or(kOnClock, std::memory_order_acq_rel);
   for (;;) {
     const bool timed = (word_.load(std::memory_order_acquire) & kUntimed) == 0;
-    if (clock.wait_until(cv_, lock, timed ? bounds.deadline() : kNoDeadline, bounds.stop(), [this] {
-          return (word_.load(std::memory_order_acquire) & kDone) != 0;
-        })) {
+    if (clock.wait_until(cv_, lock, timed ? bounds.deadline() : kNoDeadline, bounds.stop(),
+                         [this] { return (word_.load(std::memory_order_acquire) & kDone) != 0; })) {
       return Wait::Done;
     }
     if (bounds.stop().stop_requested()) return Wait::Cancelled;

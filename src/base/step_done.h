@@ -47,11 +47,11 @@ class StepDone {
 
   static constexpr std::uint32_t kDone = 1;
   static constexpr std::uint32_t kStopped = 2;
-  static constexpr std::uint32_t kAsleep = 4;   // the caller waits on the word
-  static constexpr std::uint32_t kOnClock = 8;  // the caller waits on cv_
+  static constexpr std::uint32_t kAsleep = 4;    // the caller waits on the word
+  static constexpr std::uint32_t kOnClock = 8;   // the caller waits on cv_
   static constexpr std::uint32_t kUntimed = 16;  // timed_part_over()
   std::atomic<std::uint32_t> word_{0};
-  std::mutex mu_;                    // for kOnClock only
+  std::mutex mu_;                   // for kOnClock only
   std::condition_variable_any cv_;  // for kOnClock only
 };
 

@@ -251,11 +251,11 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
 tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContext& context,
                                  std::function<tools::ToolResult(const tools::ToolContext&)> body) {
   if (!work_runs_aside(call, context)) return body(context);
-  return run_work_aside(call, context, StepBound::kCancel,
-                        [body = std::move(body)](const tools::ToolContext& acting,
-                                                 const std::function<void()>&) {
-                          return body(acting);
-                        });
+  return run_work_aside(
+      call, context, StepBound::kCancel,
+      [body = std::move(body)](const tools::ToolContext& acting, const std::function<void()>&) {
+        return body(acting);
+      });
 }
 
 tools::ToolResult run_resolved_tool_aside(

@@ -11,8 +11,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -257,7 +259,7 @@ TEST(FileToolEntry, AResolvedCallIsHandedAsideOnce) {
     bool keeps_bounds;
     bool resolution_stuck;
     const char* answer;
-    const char* work_ran;  // "with the resolution", "here", or "" (not run)
+    const char* work_ran;  // "with the resolution" or "here" (unused where stuck)
   };
   const Case cases[] = {
       {"work aside", true, false, false, "done", "with the resolution"},
@@ -271,43 +273,46 @@ TEST(FileToolEntry, AResolvedCallIsHandedAsideOnce) {
     std::stop_source cancel;
     tools::ToolContext context;
     if (c.cancellable) context.cancel = cancel.get_token();
-    const auto caller = std::this_thread::get_id();
-    Stuck stuck;
-    auto resolved_on = std::make_shared<std::promise<std::thread::id>>();
-    auto resolved = resolved_on->get_future();
-    auto resolved_at = std::make_shared<std::chrono::steady_clock::time_point>();
     const json arguments = json::object();
-    const std::uint64_t handed = base::StepThreads::process_wide().counts().handed;
-    const tools::ToolResult result = run_resolved_tool_aside(
-        CallBounds{tool, arguments, dir.path(), context.cancel}, context,
-        [held = c.resolution_stuck, stuck, resolved_on,
-         resolved_at]() -> base::Result<ToolWork, tools::ToolResult> {
-          *resolved_at = std::chrono::steady_clock::now();
-          resolved_on->set_value(std::this_thread::get_id());
-          if (held) stuck.release.wait();
-          return ToolWork([resolver = std::this_thread::get_id(),
-                           resolved_at](const tools::ToolContext&) {
-            // Past the time-out, whatever the machine's speed.
-            std::this_thread::sleep_until(
-                *resolved_at +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    2 * TimedTool::kTimeOut));
-            return tools::ToolResult::text(std::this_thread::get_id() == resolver
-                                               ? "done with the resolution"
-                                               : "done here");
+    // Another thread's step may be handed meanwhile, never one fewer: a
+    // call that hands off twice never counts one.
+    std::uint64_t fewest = UINT64_MAX;
+    for (int attempt = 0; attempt < 3 && fewest != 1; ++attempt) {
+      Stuck stuck;
+      auto resolved_on = std::make_shared<std::promise<std::thread::id>>();
+      auto resolved = resolved_on->get_future();
+      auto resolved_at = std::make_shared<std::chrono::steady_clock::time_point>();
+      const std::uint64_t before = base::StepThreads::process_wide().counts().handed;
+      const tools::ToolResult result = run_resolved_tool_aside(
+          CallBounds{tool, arguments, dir.path(), context.cancel}, context,
+          [held = c.resolution_stuck, stuck, resolved_on,
+           resolved_at]() -> base::Result<ToolWork, tools::ToolResult> {
+            *resolved_at = std::chrono::steady_clock::now();
+            resolved_on->set_value(std::this_thread::get_id());
+            if (held) stuck.release.wait();
+            return ToolWork([resolver = std::this_thread::get_id(),
+                             resolved_at](const tools::ToolContext&) {
+              // Past the time-out, whatever the machine's speed.
+              std::this_thread::sleep_until(
+                  *resolved_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     2 * TimedTool::kTimeOut));
+              return tools::ToolResult::text(std::this_thread::get_id() == resolver
+                                                 ? "done with the resolution"
+                                                 : "done here");
+            });
           });
-        });
-    EXPECT_EQ(base::StepThreads::process_wide().counts().handed, handed + 1)
-        << "one hand-off a call";
-    EXPECT_NE(resolved.get(), caller) << "the resolution runs aside";
-    const std::string text = only_text(result);
-    if (*c.work_ran == '\0') {
-      EXPECT_EQ(text, c.answer);
-      stuck.released->set_value();
-      EXPECT_TRUE(nothing_stuck());
-      continue;
+      fewest = std::min(fewest, base::StepThreads::process_wide().counts().handed - before);
+      EXPECT_NE(resolved.get(), std::this_thread::get_id()) << "the resolution runs aside";
+      const std::string text = only_text(result);
+      if (c.resolution_stuck) {
+        EXPECT_EQ(text, c.answer);
+        stuck.released->set_value();
+        EXPECT_TRUE(nothing_stuck());
+      } else {
+        EXPECT_EQ(text, std::string(c.answer) + " " + c.work_ran);
+      }
     }
-    EXPECT_EQ(text, std::string(c.answer) + " " + c.work_ran);
+    EXPECT_EQ(fewest, 1u) << "one hand-off a call";
   }
 }
 

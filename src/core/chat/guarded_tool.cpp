@@ -50,8 +50,8 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   return run_resolved_tool_aside(
       call, context,
       [guard = guard_, inner = inner_, session = session_,
-       held = std::make_shared<const nlohmann::json>(arguments)]()
-          -> base::Result<ToolWork, tools::ToolResult> {
+       held = std::make_shared<const nlohmann::json>(
+           arguments)]() -> base::Result<ToolWork, tools::ToolResult> {
         auto place = guard.resolve_and_validate(*inner, *held);
         if (!place) return base::Err(std::move(place).error());
         if (place->unreachable) return base::Err(std::move(*place->unreachable));
