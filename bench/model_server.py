@@ -1,5 +1,6 @@
 # A model server on 127.0.0.1 for the program's benchmarks: every reply is an
 # Anthropic stream; a request that carries fewer than TOOL_TURNS tool results
+# since its last prompt (so each prompt of a long conversation counts anew)
 # gets CALLS `read` calls on READ_PATH (a larger line limit each time, since a
 # run ends on repeated identical calls), any other the text "pong", or with
 # TEXT_BYTES a text of that many bytes in 1 KiB deltas. Prints its port on
@@ -39,8 +40,13 @@ class Handler(BaseHTTPRequestHandler):
         pass
     def do_POST(self):
         request = json.loads(self.rfile.read(int(self.headers["content-length"])))
-        results = sum(1 for m in request.get("messages", []) if isinstance(m.get("content"), list)
-                      for b in m["content"] if b.get("type") == "tool_result")
+        results = 0
+        for m in request.get("messages", []):
+            blocks = m.get("content") if isinstance(m.get("content"), list) else []
+            answered = sum(1 for b in blocks if b.get("type") == "tool_result")
+            if m.get("role") == "user" and not answered:
+                results = 0  # a prompt: the count starts again
+            results += answered
         if results < TOOL_TURNS:
             calls = []
             for i in range(CALLS):

@@ -10,10 +10,19 @@
 #     and those on the session's log (strace -f -y: calls that name it by
 #     path or by descriptor).
 # Pass several programs to see them side by side.
-# Usage: bench/stdio_turns.sh [path/to/tessaron ...]   (default: the Release
-# build of scripts/bench)
+# With --read, each turn is a tool call's turn: the model answers the prompt
+# with one `read` call of a small file in the working folder, then with the
+# text "pong"; and the system calls per turn are also given by name, one
+# column a program, with the threads made per turn (clone and clone3).
+# Usage: bench/stdio_turns.sh [--read] [path/to/tessaron ...]   (default:
+# the Release build of scripts/bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+read_calls=0
+if [[ "${1:-}" == --read ]]; then
+  read_calls=1
+  shift
+fi
 work=$(mktemp -d /tmp/tessaron-turns-XXXXXX)
 server_pid=
 cleanup() {
@@ -22,8 +31,9 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/home" "$work/cwd"
+printf 'line one\nline two\nline three\n' >"$work/cwd/small.txt"
 
-coproc server { exec python3 bench/model_server.py 0 /dev/null; }
+coproc server { exec python3 bench/model_server.py "$read_calls" "$work/cwd/small.txt"; }
 server_pid=$server_PID
 read -r port <&"${server[0]}"
 
@@ -68,9 +78,12 @@ instructions() {  # program, turns
 }
 
 # All system calls of a run, the futex calls among them, and those on the
-# session's log.
+# session's log; the run's calls by name are left in $work/names.<turns>.
 syscalls() {  # program, turns
   host "$2" strace -f -y -qq -o "$work/trace" "$1"
+  # A call cut in two by another thread's is counted once, at its end.
+  grep -v -e '<unfinished \.\.\.>$' -e '^[0-9]* *+++' -e '^[0-9]* *---' "$work/trace" |
+    sed -n -E 's/^[0-9]+ +(<\.\.\. )?([a-z_0-9]+)[( ].*/\2/p' | sort | uniq -c >"$work/names.$2"
   local all futex log
   all=$(grep -cv -e '<unfinished \.\.\.>$' -e '^[0-9]* *+++' -e '^[0-9]* *---' "$work/trace" || true)
   futex=$(grep -v '<unfinished \.\.\.>$' "$work/trace" |
@@ -79,9 +92,11 @@ syscalls() {  # program, turns
   echo "$all $futex $log"
 }
 
-printf '%-40s %12s %12s %10s %12s %14s %12s\n' program start-up first_turn slope_b syscalls/turn \
-  without_futex on_log/turn
-for program in "${@:-build/bench/src/cli/tessaron}"; do
+printf '%-40s %12s %12s %10s %12s %14s %12s %12s\n' program start-up first_turn slope_b syscalls/turn \
+  without_futex on_log/turn threads/turn
+programs=("${@:-build/bench/src/cli/tessaron}")
+for index in "${!programs[@]}"; do
+  program=${programs[$index]}
   i0=$(instructions "$program" 0)
   i10=$(instructions "$program" 10)
   i20=$(instructions "$program" 20)
@@ -92,8 +107,29 @@ for program in "${@:-build/bench/src/cli/tessaron}"; do
     printf "%d %d %d\n", i0, a, b }')
   read -r s0 f0 l0 < <(syscalls "$program" 0)
   read -r s20 f20 l20 < <(syscalls "$program" 20)
-  printf '%-40s %12s %12s %10s %12.1f %14.1f %12.1f\n' "$program" "$c" "$((a + b))" "$b" \
+  # Calls by name per turn: the run of 20 less the run of 0, over 20.
+  awk 'NR == FNR { zero[$2] = $1; next } { n[$2] = $1 }
+       END { for (k in n) printf "%s %.2f\n", k, (n[k] - zero[k]) / 20
+             for (k in zero) if (!(k in n)) printf "%s %.2f\n", k, -zero[k] / 20 }' \
+    "$work/names.0" "$work/names.20" | sort >"$work/per_turn.$index"
+  printf '%-40s %12s %12s %10s %12.1f %14.1f %12.1f %12.2f\n' "$program" "$c" "$((a + b))" "$b" \
     "$(awk -v x="$s20" -v y="$s0" 'BEGIN { print (x - y) / 20 }')" \
     "$(awk -v x="$s20" -v y="$s0" -v u="$f20" -v v="$f0" 'BEGIN { print (x - u - y + v) / 20 }')" \
-    "$(awk -v x="$l20" -v y="$l0" 'BEGIN { print (x - y) / 20 }')"
+    "$(awk -v x="$l20" -v y="$l0" 'BEGIN { print (x - y) / 20 }')" \
+    "$(awk '$1 == "clone" || $1 == "clone3" { t += $2 } END { print t + 0 }' "$work/per_turn.$index")"
 done
+
+# System calls per turn by name, a column for each program in its order.
+if ((read_calls)); then
+  printf '\n%-24s' "calls per turn"
+  for index in "${!programs[@]}"; do printf ' %10s' "#$((index + 1))"; done
+  printf '\n'
+  cat "$work"/per_turn.* | awk '{ print $1 }' | sort -u | while read -r name; do
+    printf '%-24s' "$name"
+    for index in "${!programs[@]}"; do
+      printf ' %10s' "$(awk -v k="$name" '$1 == k { v = $2 } END { print v == "" ? "0.00" : v }' \
+        "$work/per_turn.$index")"
+    done
+    printf '\n'
+  done
+fi

@@ -4,11 +4,14 @@
 // stopped through its stop source when the limit passes without any.
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/stop_at.h"
 
 namespace tessaron::base {
 
@@ -24,9 +27,15 @@ namespace tessaron::base {
 // disarm() and note_progress() race with the expiry for one state change,
 // so each tells whether the deadline had passed first.
 //
-// When no thread can be started the watch does nothing (the work runs
-// without the limit but can still be stopped otherwise). The destructor ends
-// the watch without stopping the target and joins its thread. All members
+// On the real clock the watch is one deadline armed on the process's timer
+// (base/stop_at.h): no thread is made per watch. Progress only moves the
+// deadline on; when the armed one comes, the timer arms the later one
+// instead. On another clock (a test's) the watch waits on a thread of its
+// own, through the clock's wait.
+//
+// When no thread can run the watch it does nothing (the work runs without
+// the limit but can still be stopped otherwise). The destructor ends the
+// watch without stopping the target (and joins its thread). All members
 // are thread-safe; not copyable or movable.
 class DeadlineWatch {
  public:
@@ -47,16 +56,27 @@ class DeadlineWatch {
 
  private:
   enum class State { kArmed, kDisarmed, kExpired };
+  // What the watch and the timer share (the timer may call after the watch
+  // went).
+  struct Shared {
+    std::stop_source target;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    State state = State::kArmed;         // under mu
+    SteadyTime deadline;                 // under mu
+    std::optional<StopAt::Armed> armed;  // under mu: the timer's deadline
+  };
 
+  // Arms the timer at the shared deadline; under the shared lock.
+  static void arm(const std::shared_ptr<Shared>& shared);
+  // On the timer's thread, when the deadline armed comes.
+  static void on_timer(const std::shared_ptr<Shared>& shared);
+  // On the watch's own thread (another clock).
   void watch(std::stop_token done);
 
   const Clock& clock_;
   const Duration silence_;
-  std::stop_source target_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  State state_ = State::kArmed;
-  SteadyTime deadline_;
+  const std::shared_ptr<Shared> shared_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 

@@ -11,6 +11,7 @@
 //   // waker, under the same lock: word.fetch_add(1);  unlock;  base::futex_wake(word, 1);
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace tessaron::base {
@@ -18,6 +19,11 @@ namespace tessaron::base {
 // Blocks while `word` holds `expected`; returns at once when it does not.
 // May return spuriously: the caller checks its condition again.
 void futex_wait(const std::atomic<std::uint32_t>& word, std::uint32_t expected);
+
+// As futex_wait, and returns too once the steady clock (CLOCK_MONOTONIC)
+// reaches `deadline`; time_point::max() waits without one.
+void futex_wait_until(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                      std::chrono::steady_clock::time_point deadline);
 
 // Wakes up to `count` threads blocked in futex_wait on `word`.
 void futex_wake(const std::atomic<std::uint32_t>& word, int count);

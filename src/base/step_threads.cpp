@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <climits>
 #include <cstdint>
 #include <system_error>
 #include <utility>
 
 #include "base/background_threads.h"
+#include "base/futex.h"
 #include "base/stuck_steps.h"
 
 namespace tessaron::base {
@@ -18,7 +19,10 @@ struct StepThreads::State {
   explicit State(std::size_t keep) : kept(keep) {}
   const std::size_t kept;
   std::mutex mu;
-  std::condition_variable work;  // told of a step or the end
+  // Moves on, under mu, at each step put in line for an idle thread and at
+  // the end: idle threads wait on it (a hand-off costs one wake and one
+  // wait, where a condition variable costs more: base/futex.h).
+  std::atomic<std::uint32_t> told{0};
   struct Entry {
     std::uint64_t id;
     std::function<void(std::stop_token)> task;
@@ -65,13 +69,19 @@ void StepThreads::serve(const std::shared_ptr<State>& state, std::stop_token end
     {
       std::lock_guard lock(state->mu);
       ending = true;
+      state->told.fetch_add(1, std::memory_order_relaxed);
     }
-    state->work.notify_all();
+    futex_wake(state->told, INT_MAX);
   });
   std::unique_lock lock(state->mu);
   for (;;) {
     ++state->idle;
-    state->work.wait(lock, [&] { return ending || !state->line.empty(); });
+    while (!ending && state->line.empty()) {
+      const std::uint32_t seen = state->told.load(std::memory_order_relaxed);
+      lock.unlock();
+      futex_wait(state->told, seen);
+      lock.lock();
+    }
     --state->idle;
     if (ending) break;
     std::function<void(std::stop_token)> task = std::move(state->line.front().task);
@@ -93,8 +103,9 @@ bool StepThreads::run(std::function<void(std::stop_token)> task) {
   const std::uint64_t id = ++state_->made;
   state_->line.push_back({id, std::move(task)});
   if (free) {
+    state_->told.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
-    state_->work.notify_one();
+    futex_wake(state_->told, 1);
     return true;
   }
   if (state_->threads >= most && state_->threads > 0) return true;
@@ -120,7 +131,7 @@ bool StepThreads::run(std::function<void(std::stop_token)> task) {
 
 StepThreads::Counts StepThreads::counts() const {
   std::lock_guard lock(state_->mu);
-  return {state_->threads, state_->idle, state_->line.size()};
+  return {state_->threads, state_->idle, state_->line.size(), state_->made};
 }
 
 }  // namespace tessaron::base

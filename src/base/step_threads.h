@@ -18,6 +18,7 @@
 // Thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -46,9 +47,10 @@ class StepThreads {
   bool run(std::function<void(std::stop_token)> task);
 
   struct Counts {
-    std::size_t threads = 0;  // made and not ended
-    std::size_t idle = 0;     // of them, waiting for a step
-    std::size_t waiting = 0;  // steps in line
+    std::size_t threads = 0;   // made and not ended
+    std::size_t idle = 0;      // of them, waiting for a step
+    std::size_t waiting = 0;   // steps in line
+    std::uint64_t handed = 0;  // steps handed to run() so far
   };
   Counts counts() const;
 

@@ -18,6 +18,10 @@ StopAt& StopAt::process_wide() {
 }
 
 std::optional<StopAt::Armed> StopAt::arm(SteadyTime deadline, std::stop_source target) {
+  return arm(deadline, [target = std::move(target)]() mutable { target.request_stop(); });
+}
+
+std::optional<StopAt::Armed> StopAt::arm(SteadyTime deadline, std::function<void()> due) {
   std::unique_lock lock(mu_);
   if (ended_) return std::nullopt;
   if (!running_) {
@@ -37,7 +41,7 @@ std::optional<StopAt::Armed> StopAt::arm(SteadyTime deadline, std::stop_source t
   }
   const std::pair<SteadyTime, std::uint64_t> key{deadline, next_++};
   const bool first = armed_.empty() || key < armed_.begin()->first;
-  armed_.emplace(key, std::move(target));
+  armed_.emplace(key, std::move(due));
   lock.unlock();
   if (first) wake_.notify_all();
   return Armed(this, key);
@@ -51,7 +55,7 @@ void StopAt::disarm(const std::pair<SteadyTime, std::uint64_t>& key) {
 void StopAt::run(std::stop_token end) {
   std::unique_lock lock(mu_);
   while (!end.stop_requested()) {
-    std::vector<std::stop_source> due;
+    std::vector<std::function<void()>> due;
     const SteadyTime now = real_clock().now();
     while (!armed_.empty() && armed_.begin()->first.first <= now) {
       due.push_back(std::move(armed_.begin()->second));
@@ -59,7 +63,7 @@ void StopAt::run(std::stop_token end) {
     }
     if (!due.empty()) {
       lock.unlock();
-      for (std::stop_source& source : due) source.request_stop();
+      for (std::function<void()>& call : due) call();
       due.clear();
       lock.lock();
       continue;

@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,16 +61,21 @@ class StopAt {
   // (none left, or the process is ending): nothing is armed.
   std::optional<Armed> arm(SteadyTime deadline, std::stop_source target);
 
+  // Calls `due` on the timer's thread once the real clock reaches
+  // `deadline`, unless the handle goes first (a call already begun may
+  // still run: `due` owns what it touches). None as above.
+  std::optional<Armed> arm(SteadyTime deadline, std::function<void()> due);
+
  private:
   void run(std::stop_token end);
   void disarm(const std::pair<SteadyTime, std::uint64_t>& key);
 
   std::mutex mu_;
   std::condition_variable_any wake_;
-  std::map<std::pair<SteadyTime, std::uint64_t>, std::stop_source> armed_;  // under mu_
-  std::uint64_t next_ = 0;                                                  // under mu_
-  bool running_ = false;                                                    // under mu_
-  bool ended_ = false;                                                      // under mu_
+  std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> armed_;  // under mu_
+  std::uint64_t next_ = 0;                                                       // under mu_
+  bool running_ = false;                                                         // under mu_
+  bool ended_ = false;                                                           // under mu_
 };
 
 }  // namespace tessaron::base

@@ -79,18 +79,26 @@ tools::ToolResult cut_answer(const CallBounds& call, tools::ToolResult answer) {
 
 bool runs_aside(const tools::Tool& tool) { return !tool.places().empty(); }
 
-std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bound,
-                                           std::function<void()> step) {
+namespace {
+
+// What a step in parts is handed where nothing bounds its first part.
+const std::function<void()> kNothingToLift = [] {};
+
+// run_aside for a step in parts: the step is handed what ends the time-out
+// once its first part is over (StepBound::kTimeOutThenCancel).
+std::optional<tools::ToolResult> run_aside_in_parts(
+    const CallBounds& call, StepBound bound,
+    std::function<void(const std::function<void()>& timed_part_over)> step) {
   if (!runs_aside(call.tool)) {
-    step();
+    step(kNothingToLift);
     return std::nullopt;
   }
   tools::PlaceWait wait = call.tool.place_wait(call.arguments);
   const std::optional<double> time_out =
-      bound == StepBound::kTimeOutAndCancel ? wait.time_out_secs : std::nullopt;
+      bound != StepBound::kCancel ? wait.time_out_secs : std::nullopt;
   const bool cancellable = call.cancel && call.cancel->stop_possible();
   if (!cancellable && !time_out) {
-    step();
+    step(kNothingToLift);
     return std::nullopt;
   }
   base::StuckSteps& ledger = base::StuckSteps::process_wide();
@@ -135,9 +143,10 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
           ledger.left_running(ticket);
           return base::Response::ok(request.id, tools::to_json(answer_now()));
         },
-        [&step, &ledger, &ticket] {
+        [&step, &ledger, &ticket, &armed] {
           const auto here = ledger.runs_here(ticket);
-          step();
+          // The time-out's timer, disarmed: the cancel alone bounds the rest.
+          step([&armed] { armed.reset(); });
           return true;
         });
     if (!done) return answer_now();
@@ -146,12 +155,14 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
   armed.reset();
 
   const std::stop_token stop = cancellable ? *call.cancel : std::stop_token{};
-  auto shared = std::make_shared<std::function<void()>>(std::move(step));
+  auto shared =
+      std::make_shared<std::function<void(const std::function<void()>&)>>(std::move(step));
   auto ends = std::make_shared<EndsStep>(ticket);
-  auto done =
-      base::call_bounded<bool>(base::WaitBounds(deadline, stop), [shared, ends](std::stop_token) {
+  auto done = base::call_bounded_in_parts<bool>(
+      base::WaitBounds(deadline, stop),
+      [shared, ends](std::stop_token, const std::function<void()>& timed_part_over) {
         const auto here = base::StuckSteps::process_wide().runs_here(ends->ticket);
-        (*shared)();
+        (*shared)(timed_part_over);
         return true;
       });
   if (done) return std::nullopt;
@@ -159,7 +170,7 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
     case base::StepEnd::NotStarted:
       // No thread to be had: the step runs here, as it did before.
       ends.reset();
-      (*shared)();
+      (*shared)(kNothingToLift);
       return std::nullopt;
     case base::StepEnd::Cancelled:
       ledger.left_running(ticket);
@@ -171,12 +182,18 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
   return cut_answer(call, std::move(wait.timed_out));
 }
 
-tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContext& context,
-                                 std::function<tools::ToolResult(const tools::ToolContext&)> body) {
-  if (!runs_aside(call.tool) || !context.cancel || !context.cancel->stop_possible() ||
-      call.tool.place_wait(call.arguments).work_keeps_its_bounds) {
-    return body(context);
-  }
+// Whether a tool's work runs aside (run_tool_aside), not here.
+bool work_runs_aside(const CallBounds& call, const tools::ToolContext& context) {
+  return runs_aside(call.tool) && context.cancel && context.cancel->stop_possible() &&
+         !call.tool.place_wait(call.arguments).work_keeps_its_bounds;
+}
+
+using Work = std::function<tools::ToolResult(const tools::ToolContext& acting,
+                                             const std::function<void()>& timed_part_over)>;
+
+// run_tool_aside's work aside, as one step bounded as `bound` says.
+tools::ToolResult run_work_aside(const CallBounds& call, const tools::ToolContext& context,
+                                 StepBound bound, Work body) {
   // The caller's progress callback, reached only while the caller waits:
   // it may hold references into the caller's frame.
   struct Gate {
@@ -205,13 +222,15 @@ tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContex
       std::lock_guard lock(gate->mu);
       gate->to = nullptr;
     });
-    cut = run_aside(gated, StepBound::kCancel,
-                    [&body, &aside, result] { result->emplace(body(aside)); });
+    cut = run_aside_in_parts(gated, bound,
+                             [&body, &aside, result](const std::function<void()>& over) {
+                               result->emplace(body(aside, over));
+                             });
   } else {
-    cut = run_aside(gated, StepBound::kCancel,
-                    [body = std::move(body), aside = std::move(aside), result] {
-                      result->emplace(body(aside));
-                    });
+    cut = run_aside_in_parts(
+        gated, bound,
+        [body = std::move(body), aside = std::move(aside),
+         result](const std::function<void()>& over) { result->emplace(body(aside, over)); });
   }
   {
     std::lock_guard lock(gate->mu);
@@ -219,6 +238,45 @@ tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContex
   }
   if (cut) return std::move(*cut);
   return std::move(**result);
+}
+
+}  // namespace
+
+std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bound,
+                                           std::function<void()> step) {
+  return run_aside_in_parts(call, bound,
+                            [step = std::move(step)](const std::function<void()>&) { step(); });
+}
+
+tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContext& context,
+                                 std::function<tools::ToolResult(const tools::ToolContext&)> body) {
+  if (!work_runs_aside(call, context)) return body(context);
+  return run_work_aside(
+      call, context, StepBound::kCancel,
+      [body = std::move(body)](const tools::ToolContext& acting, const std::function<void()>&) {
+        return body(acting);
+      });
+}
+
+tools::ToolResult run_resolved_tool_aside(
+    const CallBounds& call, const tools::ToolContext& context,
+    std::function<base::Result<ToolWork, tools::ToolResult>()> resolve) {
+  if (!work_runs_aside(call, context)) {
+    auto work = run_step_aside<base::Result<ToolWork, tools::ToolResult>>(
+        call, StepBound::kTimeOutAndCancel, std::move(resolve));
+    if (!work) return std::move(work).error();
+    if (!*work) return std::move(*work).error();
+    return run_tool_aside(call, context, std::move(**work));
+  }
+  return run_work_aside(call, context, StepBound::kTimeOutThenCancel,
+                        [resolve = std::move(resolve)](
+                            const tools::ToolContext& acting,
+                            const std::function<void()>& timed_part_over) -> tools::ToolResult {
+                          auto work = resolve();
+                          if (!work) return std::move(work).error();
+                          timed_part_over();
+                          return (*work)(acting);
+                        });
 }
 
 }  // namespace tessaron::core

@@ -12,6 +12,8 @@
 // cancelled", a process's "Command cancelled"), and the resolution of its
 // places also at the tool's own time-out where it has one ("Command timed
 // out after {T}s"); `ping` and every other call keep answering meanwhile.
+// Where both run aside they run as one step (run_resolved_tool_aside):
+// one hand-off to a kept thread a call.
 // The stuck thread holds nothing the caller or another call needs, and the
 // stop does not wait for it. Which tools run so is read from their
 // declaration alone: a new tool with a place is held so without a change
@@ -97,6 +99,9 @@ struct CallBounds {
 enum class StepBound {
   kCancel,            // the call's cancel (the tool's work: it keeps its own time)
   kTimeOutAndCancel,  // also the tool's time-out (the resolution of its places)
+  // The tool's time-out until the step's first part is over, the cancel
+  // throughout (a call's resolution and its work as one step).
+  kTimeOutThenCancel,
 };
 
 // Runs `step` as the header describes. Nothing when the step ended;
@@ -125,5 +130,18 @@ base::Result<T, tools::ToolResult> run_step_aside(const CallBounds& call, StepBo
 // answers for itself, after the process it started has ended.
 tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContext& context,
                                  std::function<tools::ToolResult(const tools::ToolContext&)> body);
+
+// A tool's work, handed the context it is to use.
+using ToolWork = std::function<tools::ToolResult(const tools::ToolContext&)>;
+
+// A call whose place is resolved before its work: `resolve` gives the work
+// (or the call's answer, where the place is refused or unreachable),
+// bounded by the tool's time-out and the call's cancel as run_step_aside
+// bounds it, and the work then runs as run_tool_aside runs it. Where both
+// run aside they are one step, handed to one thread once: the time-out
+// bounds it until the resolution ends, the cancel throughout.
+tools::ToolResult run_resolved_tool_aside(
+    const CallBounds& call, const tools::ToolContext& context,
+    std::function<base::Result<ToolWork, tools::ToolResult>()> resolve);
 
 }  // namespace tessaron::core

@@ -86,5 +86,28 @@ TEST(DeadlineWatchTest, ZeroSilenceExpiresAtOnce) {
   EXPECT_FALSE(watch.disarm());
 }
 
+// On the real clock the watch is a deadline on the process's timer: a
+// silence already over stops the target from the timer's thread, once; a
+// watch disarmed or ended first stops nothing.
+TEST(DeadlineWatchTest, OnTheRealClockTheProcesssTimerStopsTheTarget) {
+  {
+    std::stop_source target;
+    DeadlineWatch watch(real_clock(), 0s, target);
+    ASSERT_TRUE(becomes_stopped(target));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(watch.note_progress());
+    EXPECT_FALSE(watch.disarm());
+  }
+  std::stop_source target;
+  {
+    DeadlineWatch watch(real_clock(), 1h, target);
+    EXPECT_TRUE(watch.note_progress());
+    EXPECT_TRUE(watch.disarm());
+    EXPECT_FALSE(watch.expired());
+  }
+  { const DeadlineWatch ended(real_clock(), 1h, target); }
+  EXPECT_FALSE(target.stop_requested());
+}
+
 }  // namespace deadline_test
 }  // namespace tessaron::base

@@ -105,6 +105,9 @@ TEST(StepThreads, AStepCutWhileInLineNeverRuns) {
 // threads of its own instead of waiting in line for ones that are not
 // there.
 TEST(StepThreads, AForkedChildsStepsRunOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer lets a child forked from a process with threads start none";
+#endif
   const auto warm =
       call_bounded<int>(WaitBounds::within(30s, {}), [](std::stop_token) { return 1; });
   ASSERT_TRUE(warm);

@@ -11,8 +11,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -22,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/step_threads.h"
 #include "base/stuck_steps.h"
 #include "core/chat/guarded_tool.h"
 #include "core/tool_methods/tool_methods.h"
@@ -217,6 +220,99 @@ TEST(FileToolEntry, OnlyCallsOfToolsWithPlacesThatCanBeCutRunAside) {
         });
     EXPECT_EQ(only_text(result), c.ran);
     EXPECT_EQ(progress, 1);
+  }
+}
+
+// A tool with `read`'s places whose calls have a time-out of their own.
+class TimedTool : public tools::Tool {
+ public:
+  explicit TimedTool(std::shared_ptr<const tools::Tool> declaring, bool work_keeps_its_bounds)
+      : declaring_(std::move(declaring)), keeps_(work_keeps_its_bounds) {}
+  std::string name() const override { return "timed"; }
+  std::string description() const override { return "timed"; }
+  json parameters() const override { return json::object(); }
+  const tools::ToolPlaces& places() const override { return declaring_->places(); }
+  tools::PlaceWait place_wait(const json&) const override {
+    return {.time_out_secs = kTimeOut.count(), .work_keeps_its_bounds = keeps_};
+  }
+  tools::ToolResult execute(const json&, const tools::ToolContext&) const override {
+    return tools::ToolResult::text("unused");
+  }
+  static constexpr std::chrono::duration<double> kTimeOut{0.05};
+
+ private:
+  std::shared_ptr<const tools::Tool> declaring_;
+  bool keeps_;
+};
+
+// A call whose place is resolved before its work: where both run aside
+// they are one step, handed to one kept thread once, and the time-out
+// bounds the resolution alone (work that runs past it gives its own
+// answer); where the work runs here (it keeps its own bounds, or the call
+// cannot be cancelled), the resolution alone goes aside. A resolution
+// stuck past the time-out is answered at it.
+TEST(FileToolEntry, AResolvedCallIsHandedAsideOnce) {
+  test::TempDir dir("resolved");
+  struct Case {
+    const char* name;
+    bool cancellable;
+    bool keeps_bounds;
+    bool resolution_stuck;
+    const char* answer;
+    const char* work_ran;  // "with the resolution" or "here" (unused where stuck)
+  };
+  const Case cases[] = {
+      {"work aside", true, false, false, "done", "with the resolution"},
+      {"work keeps its bounds", true, true, false, "done", "here"},
+      {"cannot be cancelled", false, false, false, "done", "here"},
+      {"resolution stuck", true, false, true, "Tool execution timed out", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TimedTool tool(built_in("read", dir.path()), c.keeps_bounds);
+    std::stop_source cancel;
+    tools::ToolContext context;
+    if (c.cancellable) context.cancel = cancel.get_token();
+    const json arguments = json::object();
+    // Another thread's step may be handed meanwhile, never one fewer: a
+    // call that hands off twice never counts one.
+    std::uint64_t fewest = UINT64_MAX;
+    for (int attempt = 0; attempt < 3 && fewest != 1; ++attempt) {
+      Stuck stuck;
+      auto resolved_on = std::make_shared<std::promise<std::thread::id>>();
+      auto resolved = resolved_on->get_future();
+      auto resolved_at = std::make_shared<std::chrono::steady_clock::time_point>();
+      const std::uint64_t before = base::StepThreads::process_wide().counts().handed;
+      const tools::ToolResult result = run_resolved_tool_aside(
+          CallBounds{tool, arguments, dir.path(), context.cancel}, context,
+          [held = c.resolution_stuck, stuck, resolved_on,
+           resolved_at]() -> base::Result<ToolWork, tools::ToolResult> {
+            *resolved_at = std::chrono::steady_clock::now();
+            resolved_on->set_value(std::this_thread::get_id());
+            if (held) stuck.release.wait();
+            return ToolWork([resolver = std::this_thread::get_id(),
+                             resolved_at](const tools::ToolContext&) {
+              // Past the time-out, whatever the machine's speed.
+              std::this_thread::sleep_until(
+                  *resolved_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     2 * TimedTool::kTimeOut));
+              return tools::ToolResult::text(std::this_thread::get_id() == resolver
+                                                 ? "done with the resolution"
+                                                 : "done here");
+            });
+          });
+      fewest = std::min(fewest, base::StepThreads::process_wide().counts().handed - before);
+      EXPECT_NE(resolved.get(), std::this_thread::get_id()) << "the resolution runs aside";
+      const std::string text = only_text(result);
+      if (c.resolution_stuck) {
+        EXPECT_EQ(text, c.answer);
+        stuck.released->set_value();
+        EXPECT_TRUE(nothing_stuck());
+      } else {
+        EXPECT_EQ(text, std::string(c.answer) + " " + c.work_ran);
+      }
+    }
+    EXPECT_EQ(fewest, 1u) << "one hand-off a call";
   }
 }
 

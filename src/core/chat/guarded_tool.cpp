@@ -42,28 +42,27 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   // The place the tool declares it acts on is resolved once: the guard
   // judges that place and the tool acts through what the resolution holds.
   // For a tool with places the resolution runs aside within the tool's
-  // time-out and the chat's cancel, then its work within the cancel,
-  // whatever they wait on (core/file_tool_entry.h).
-  // Both steps may outlive this call: they share one copy of its
-  // arguments, which a step left running keeps alone.
+  // time-out and the chat's cancel, and its work within the cancel,
+  // whatever they wait on: as one step, where both run aside
+  // (core/file_tool_entry.h). The step may outlive this call: it keeps a
+  // copy of its arguments of its own.
   const CallBounds call{*inner_, arguments, guard_.cwd, context.cancel};
-  auto held = std::make_shared<const nlohmann::json>(arguments);
-  auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
-      call, StepBound::kTimeOutAndCancel,
-      [guard = guard_, inner = inner_, held] { return guard.resolve_and_validate(*inner, *held); });
-  if (!resolved) return std::move(resolved).error();
-  auto place = std::move(*resolved);
-  if (!place) return std::move(place).error();
-  if (place->unreachable) return std::move(*place->unreachable);
-  return run_tool_aside(
+  return run_resolved_tool_aside(
       call, context,
-      [inner = inner_, session = session_, held = std::move(held),
-       target = std::move(place->target)](const tools::ToolContext& given) -> tools::ToolResult {
-        if (!session && !target) return inner->execute(*held, given);
-        tools::ToolContext acting = given;
-        if (session) acting.session = session;
-        if (target) acting.file_target = target;
-        return inner->execute(*held, acting);
+      [guard = guard_, inner = inner_, session = session_,
+       held = std::make_shared<const nlohmann::json>(
+           arguments)]() -> base::Result<ToolWork, tools::ToolResult> {
+        auto place = guard.resolve_and_validate(*inner, *held);
+        if (!place) return base::Err(std::move(place).error());
+        if (place->unreachable) return base::Err(std::move(*place->unreachable));
+        return ToolWork([inner, session, held, target = std::move(place->target)](
+                            const tools::ToolContext& given) -> tools::ToolResult {
+          if (!session && !target) return inner->execute(*held, given);
+          tools::ToolContext acting = given;
+          if (session) acting.session = session;
+          if (target) acting.file_target = target;
+          return inner->execute(*held, acting);
+        });
       });
 }
 
