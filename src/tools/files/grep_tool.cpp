@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 
@@ -28,6 +26,7 @@
 #include "tools/files/file_args.h"
 #include "tools/files/include_glob.h"
 #include "tools/files/reach.h"
+#include "tools/files/search_turns.h"
 #include "tools/util/clip.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
@@ -46,79 +45,6 @@ base::UniqueFd folder_for_a_moment(const std::string& path, const base::WaitBoun
   }
   return base::UniqueFd(fd);
 }
-
-// The descriptors one search may hold at once, at most: its place, the
-// rule set of its bound and what that opens for a moment, its program's
-// streams, report pipe and pidfd, a further run's folder.
-constexpr std::size_t kDescriptorsPerSearch = 16;
-// How long a search waiting for its turn waits before it looks again at
-// what is free (descriptors closed by other requests wake no one).
-constexpr auto kTurnLookAgain = std::chrono::milliseconds(10);
-
-// The searches running in this process. A search holds some descriptors
-// for its whole run (its place) and opens more as it goes; where every
-// search running held some and waited for more, none would go on, each
-// holding what the others wait for, until all were answered at their
-// limit. So a search starts where none runs, or where the descriptors
-// free now leave kDescriptorsPerSearch for it and for each one running;
-// otherwise it waits, holding nothing of its own, for one to end or for
-// descriptors to be freed, within its own bounds. The count of those
-// running is kept; what is free is measured only where another runs.
-class SearchTurns {
- public:
-  static SearchTurns& process() {
-    static base::NeverDestroyed<SearchTurns> turns;
-    return *turns;
-  }
-
-  // A search's turn, left when it goes.
-  class Turn {
-   public:
-    Turn() = default;
-    explicit Turn(SearchTurns* turns) : turns_(turns) {}
-    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
-    Turn& operator=(Turn&&) = delete;
-    ~Turn() {
-      if (turns_ != nullptr) turns_->leave();
-    }
-
-   private:
-    SearchTurns* turns_ = nullptr;
-  };
-
-  // Waits for a turn until `deadline` on `clock` or `stop`: none where
-  // those came first.
-  std::optional<Turn> enter(const base::Clock& clock, base::SteadyTime deadline,
-                            const std::stop_token& stop) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (running_ == 0 ||
-          base::free_descriptors() >= kDescriptorsPerSearch * (running_ + 1)) {
-        ++running_;
-        return Turn(this);
-      }
-      const base::SteadyTime look_again = std::min(deadline, clock.now() + kTurnLookAgain);
-      const std::size_t ended = ended_;
-      clock.wait_until(ended_cv_, lock, look_again, stop, [&] { return ended_ != ended; });
-      if (stop.stop_requested() || clock.now() >= deadline) return std::nullopt;
-    }
-  }
-
- private:
-  void leave() {
-    {
-      std::lock_guard lock(mu_);
-      --running_;
-      ++ended_;
-    }
-    ended_cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any ended_cv_;
-  std::size_t running_ = 0;
-  std::size_t ended_ = 0;
-};
 
 constexpr std::size_t kMaxLines = 100;
 constexpr std::size_t kMaxBytes = 16384;
