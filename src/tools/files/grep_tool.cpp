@@ -1012,10 +1012,10 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
       // Still short of room: each further run answers that it lacked it,
       // never started under a bound without what it needs.
       if (error == EMFILE || error == ENFILE || error == ENOMEM) {
-        return Starter([error](const base::SpawnOptions&) -> base::Result<base::Child,
-                                                                           base::SpawnError> {
-          return base::Err(base::SpawnError{error});
-        });
+        return Starter(
+            [error](const base::SpawnOptions&) -> base::Result<base::Child, base::SpawnError> {
+              return base::Err(base::SpawnError{error});
+            });
       }
       return start;
     }

@@ -155,8 +155,8 @@ class ReadBound {
   // above (one folder at a time); with EMFILE or ENFILE where a file or
   // folder it looks at could not be opened for want of a descriptor after
   // waiting for room, and ENOMEM where the kernel had no memory for a rule
-  // (never a rule set that leaves out what it could not look at). `seen`, when given, spares the look-ups
-  // in folders it holds and keeps those found holding none.
+  // (never a rule set that leaves out what it could not look at). `seen`, when given, spares the
+  // look-ups in folders it holds and keeps those found holding none.
   static base::Result<ReadBound, base::OsError> beneath(
       int folder, const std::string& program, const std::stop_token& stop = {}, int workspace = -1,
       FoldersWithoutIgnoreSources* seen = nullptr);

@@ -356,8 +356,8 @@ std::string run_under(const ReadBound& bound, int folder, const std::vector<std:
   if (!child) return "not started: " + child.error().message();
   std::string out;
   base::ChildPump pump(*child, {});
-  for (auto ev = pump.next(base::kNoDeadline); ev.kind != base::PumpEvent::Kind::kDone &&
-                                               ev.kind != base::PumpEvent::Kind::kWaitFailed;
+  for (auto ev = pump.next(base::kNoDeadline);
+       ev.kind != base::PumpEvent::Kind::kDone && ev.kind != base::PumpEvent::Kind::kWaitFailed;
        ev = pump.next(base::kNoDeadline)) {
     if (ev.kind == base::PumpEvent::Kind::kStdout) out += ev.data;
   }
@@ -386,9 +386,7 @@ TEST_F(GrepReadBoundTest, EveryOpenShortOfDescriptorsFailsTheBoundOrWaitsForRoom
   const std::string cat = find_on_path("cat").value_or("/bin/cat");
   base::UniqueFd workspace(::open(ws_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   base::UniqueFd folder(::open((ws_ / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const auto beneath = [&] {
-    return ReadBound::beneath(folder.get(), cat, {}, workspace.get());
-  };
+  const auto beneath = [&] { return ReadBound::beneath(folder.get(), cat, {}, workspace.get()); };
   std::size_t opens = 0;
   {
     base::OpenAnswersOnThisThread counted([&](int, const char*) {

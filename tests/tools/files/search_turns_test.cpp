@@ -57,9 +57,8 @@ TEST(SearchTurns, AWaitingSearchTakesTheTurnOneGivesBack) {
   std::optional<SearchTurns::Turn> first = turns.enter(base::real_clock(), base::kNoDeadline, {});
   ASSERT_TRUE(first);
   std::atomic<bool> had = false;
-  std::jthread waiting([&] {
-    had = turns.enter(base::real_clock(), base::kNoDeadline, {}).has_value();
-  });
+  std::jthread waiting(
+      [&] { had = turns.enter(base::real_clock(), base::kNoDeadline, {}).has_value(); });
   first.reset();
   waiting.join();
   EXPECT_TRUE(had);
