@@ -912,7 +912,8 @@ ReadBoundMaker GrepTool::workspace_bound(const std::filesystem::path& workspace_
 }
 
 ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Search& search,
-                          base::SteadyTime deadline, const std::stop_token& cancel) const {
+                          base::SteadyTime deadline, const std::stop_token& cancel,
+                          const std::function<void()>& started) const {
   const bool rg = chosen.rg;
   base::SpawnOptions options;
   options.ops = &child_ops_;
@@ -950,6 +951,7 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
   };
 
   auto child = start(options);
+  started();
   if (!child && child.error().code == ECANCELED && cancel.stop_requested()) {
     return ToolResult::error("Search cancelled");
   }
@@ -1159,8 +1161,11 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   const auto deadline = clock_.now() + kSearchLimit;
   const std::stop_token cancel = context.cancel.value_or(std::stop_token{});
   // A turn is waited for only where descriptors are short: at the limit
-  // with none free for it, the search answers naming that.
-  const auto turn = SearchTurns::process().enter(clock_, deadline, cancel);
+  // with none free for it, the search answers naming that. It is held
+  // while the search starts, where it holds some descriptors and waits for
+  // more; once its program has started, what it holds goes at the
+  // program's end, which waits for nothing of this process's.
+  auto turn = SearchTurns::process().enter(clock_, deadline, cancel);
   if (!turn) {
     if (cancel.stop_requested()) return stopped_result(false);
     return ToolResult::error("Error: " + base::OsError{EMFILE}.message());
@@ -1169,7 +1174,7 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   if (!held) return std::move(held.error());
   auto chosen = program(*held, deadline, cancel);
   if (!chosen) return std::move(chosen.error());
-  return runs(*held, *chosen, search, deadline, cancel);
+  return runs(*held, *chosen, search, deadline, cancel, [&turn] { turn.reset(); });
 }
 
 }  // namespace tessaron::tools::files

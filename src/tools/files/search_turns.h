@@ -1,15 +1,18 @@
 #pragma once
 
-// The searches running in this process, and the turns of those waiting for
-// room. A search holds some descriptors for its whole run (its place) and
-// opens more as it goes (the rule set of its bound, its program's streams);
-// where every search running held some and waited for more, none would go
-// on, each holding what the others wait for, until all were answered at
-// their limit. So a search starts where none runs, or where the descriptors
-// free now leave kDescriptorsPerSearch for it and for each one running;
-// otherwise it waits, holding nothing of its own, for one to end or for
-// descriptors to be freed, within its own bounds. What is free is measured
-// only where another search runs.
+// The searches starting in this process, and the turns of those waiting
+// for room. A search holds some descriptors from its start (its place) and
+// opens more until its program runs (the rule set of its bound, its
+// program's streams); where every search starting held some and waited for
+// more, none would go on, each holding what the others wait for, until all
+// were answered at their limit. So a search starts where none is starting,
+// or where the descriptors free now leave kDescriptorsPerSearch for it and
+// for each one starting; otherwise it waits, holding nothing of its own,
+// for one to have started or for descriptors to be freed, within its own
+// bounds. A search gives its turn back once its program runs (what it then
+// holds goes at the program's end, which waits for nothing of this
+// process's) or once it is answered. What is free is measured only where
+// another search is starting.
 
 #include <chrono>
 #include <condition_variable>
