@@ -301,14 +301,44 @@ int with_room_on_this_thread(Call call) {
     const std::function<bool()> let_go = [] { return RoomOnThisThread::let_go_on_this_thread(); };
     while (fd < 0 && room.again(errno, let_go)) fd = call();
   }
-  if (fd >= 0) waits_in_a_row = 0;
+  if (fd >= 0) {
+    waits_in_a_row = 0;
+  } else if (errno == EMFILE || errno == ENFILE) {
+    note_shortage_on_this_thread(errno);
+  }
   return fd;
 }
 
+thread_local OpenAnswersOnThisThread* innermost_answers = nullptr;
+
 }  // namespace
 
+void note_shortage_on_this_thread(int error) {
+  const int kept = errno;
+  for (RoomOnThisThread* room = innermost_room; room != nullptr; room = room->outer_) {
+    if (room->shortage_ == 0) room->shortage_ = error;
+  }
+  errno = kept;
+}
+
+OpenAnswersOnThisThread::OpenAnswersOnThisThread(
+    std::function<int(int dir_fd, const char* name)> answer)
+    : answer_(std::move(answer)), outer_(innermost_answers) {
+  innermost_answers = this;
+}
+
+OpenAnswersOnThisThread::~OpenAnswersOnThisThread() { innermost_answers = outer_; }
+
 int open_at(int dir_fd, const char* name, int flags, mode_t mode) {
-  return with_room_on_this_thread([&] { return ::openat(dir_fd, name, flags, mode); });
+  return with_room_on_this_thread([&] {
+    if (innermost_answers != nullptr) {
+      if (const int error = innermost_answers->answer_(dir_fd, name); error != 0) {
+        errno = error;
+        return -1;
+      }
+    }
+    return ::openat(dir_fd, name, flags, mode);
+  });
 }
 
 int dup_descriptor(int fd) {

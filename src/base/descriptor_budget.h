@@ -268,6 +268,12 @@ DIR* open_listing(const char* path);
 // the next, whether it finished or failed, and counts it among those that
 // share the room while it is open (DescriptorBudget::share). Not to be
 // moved to another thread.
+// Records `error` (EMFILE, ENFILE; ENOMEM from a step that needs memory of
+// the kernel for what it makes) as the shortage of every scope open on this
+// thread that has none yet (RoomOnThisThread::shortage): a call in it gave
+// up for want of room. open_at records its own. errno is left as it was.
+void note_shortage_on_this_thread(int error);
+
 class RoomOnThisThread {
  public:
   explicit RoomOnThisThread(std::function<bool()> let_go = nullptr);
@@ -281,9 +287,35 @@ class RoomOnThisThread {
   // where one of them had something to let go.
   static bool let_go_on_this_thread();
 
+  // The first shortage (EMFILE, ENFILE, or what a step noted:
+  // note_shortage_on_this_thread) a call within this scope or one inside
+  // it gave up on after its waits; 0 where none did. A step whose
+  // every open is needed (a rule set that must name all it allows) fails
+  // with it rather than go on as if what could not be opened were absent.
+  int shortage() const { return shortage_; }
+
  private:
+  friend void note_shortage_on_this_thread(int error);
   std::function<bool()> let_go_;
   RoomOnThisThread* outer_;
+  int shortage_ = 0;
+};
+
+// Test seam: while it lives, open_at on this thread asks `answer` before
+// each try (the directory, the name): a value other than 0 is the errno
+// that try fails with, as if the kernel had answered it; 0 makes the call.
+// Scopes nest: the innermost one is asked.
+class OpenAnswersOnThisThread {
+ public:
+  explicit OpenAnswersOnThisThread(std::function<int(int dir_fd, const char* name)> answer);
+  ~OpenAnswersOnThisThread();
+  OpenAnswersOnThisThread(const OpenAnswersOnThisThread&) = delete;
+  OpenAnswersOnThisThread& operator=(const OpenAnswersOnThisThread&) = delete;
+
+ private:
+  friend int open_at(int dir_fd, const char* name, int flags, mode_t mode);
+  std::function<int(int, const char*)> answer_;
+  OpenAnswersOnThisThread* outer_;
 };
 
 // A holder's answer to a descriptor a call could not have: true for EMFILE

@@ -26,6 +26,7 @@
 #include "tools/files/file_args.h"
 #include "tools/files/include_glob.h"
 #include "tools/files/reach.h"
+#include "tools/files/search_turns.h"
 #include "tools/util/clip.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
@@ -666,8 +667,9 @@ struct GrepTool::Program {
   // It fails under the bound here, for what the repository's links lead
   // to outside: its failure is answered with kRefusedHereNote.
   bool refused_here = false;
-  // No descriptor was free for its bound within the search's bounds
-  // (EMFILE, ENFILE): answered naming that, never run unbound.
+  // No room was free for its verdict or its bound within the search's
+  // bounds (EMFILE, ENFILE, ENOMEM, EAGAIN): answered naming that, never
+  // run unbound.
   int short_of = 0;
 };
 
@@ -824,30 +826,57 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
         const auto open_workspace = [&workspace, &within] {
           return folder_for_a_moment(workspace.string(), within);
         };
-        const Bounding bounding =
-            verdicts->bounded(chosen.file, folder->get(), open_workspace, bound, stop)
-                .value_or(Bounding::kUnbound);
+        // Where the verdict or the bound lacks room (a descriptor, memory,
+        // a process slot), both are tried again within the search's bounds
+        // (base::RoomToOpen); past them the search is answered naming what
+        // it lacked: no verdict is kept from it, and no search runs unbound
+        // or under a bound that left out what it could not open.
+        base::RoomToOpen room(within);
+        const auto lacks_room = [](int error) {
+          return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
+        };
+        auto verdict = verdicts->bounded(chosen.file, folder->get(), open_workspace, bound, stop);
+        while (!verdict && lacks_room(verdict.error().code) && room.again(verdict.error().code)) {
+          verdict = verdicts->bounded(chosen.file, folder->get(), open_workspace, bound, stop);
+        }
+        if (!verdict && lacks_room(verdict.error().code)) {
+          chosen.short_of = verdict.error().code;
+          return chosen;
+        }
+        // The stop came first: what runs next is not started.
+        const Bounding bounding = verdict ? *verdict : Bounding::kUnbound;
         if (bounding == Bounding::kUnbound) return chosen;
         chosen.workspace_readable = bounding == Bounding::kBoundWithWorkspace;
         chosen.refused_here = bounding == Bounding::kBoundRefusedHere;
-        base::RoomToOpen room(within);
-        auto made = bound(folder->get(), chosen.file, stop);
-        while (!made && room.again(made.error().code))
-          made = bound(folder->get(), chosen.file, stop);
-        if (made && lists && !made->list_every_folder()) made = base::Err(base::OsError{EPERM});
-        if (made && chosen.workspace_readable) {
-          const base::UniqueFd held = open_workspace();
-          if (!held.valid()) {
-            made = base::Err(base::OsError{errno});
-          } else if (!made->read_besides(held.get())) {
-            made = base::Err(base::OsError{EPERM});
+        // The whole bound: a step that lacked room fails with that, any other
+        // failure with EPERM (the kernel refuses the bound).
+        const auto whole_bound = [&]() -> base::Result<ReadBound, base::OsError> {
+          auto made = bound(folder->get(), chosen.file, stop);
+          const auto refused = [&](const base::OsError& error) {
+            return lacks_room(error.code) ? error : base::OsError{EPERM};
+          };
+          if (!made) return made;
+          if (lists) {
+            if (auto listed = made->list_every_folder(); !listed) {
+              return base::Err(refused(listed.error()));
+            }
           }
-        }
+          if (chosen.workspace_readable) {
+            const base::UniqueFd held = open_workspace();
+            if (!held.valid()) return base::Err(base::OsError{errno});
+            if (auto added = made->read_besides(held.get()); !added) {
+              return base::Err(refused(added.error()));
+            }
+          }
+          return made;
+        };
+        auto made = whole_bound();
+        while (!made && room.again(made.error().code)) made = whole_bound();
         if (made) {
           chosen.bound = std::make_shared<const ReadBound>(std::move(*made));
-        } else if (made.error().code == EMFILE || made.error().code == ENFILE) {
-          // Short of descriptors past the search's bounds: no verdict on
-          // the bound, and no search unbound.
+        } else if (lacks_room(made.error().code)) {
+          // Short of room past the search's bounds: no verdict on the
+          // bound, and no search unbound.
           chosen.short_of = made.error().code;
         } else if (!stop.stop_requested()) {
           verdicts->unbind(chosen.file);
@@ -868,16 +897,23 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
 }
 
 ReadBoundMaker GrepTool::workspace_bound(const std::filesystem::path& workspace_path) {
-  return [workspace_path](int folder, const std::string& program, const std::stop_token& stop) {
+  return [workspace_path](int folder, const std::string& program,
+                          const std::stop_token& stop) -> base::Result<ReadBound, base::OsError> {
     base::UniqueFd workspace =
         folder_for_a_moment(workspace_path.string(), base::WaitBounds(base::kNoDeadline, stop));
+    // A workspace not opened for want of a descriptor is not one that
+    // cannot be told: whose each folder above is would be judged wrongly.
+    if (!workspace.valid() && (errno == EMFILE || errno == ENFILE)) {
+      return base::Err(base::OsError{errno});
+    }
     return ReadBound::beneath(folder, program, stop, workspace.valid() ? workspace.get() : -1,
                               &FoldersWithoutIgnoreSources::process_wide());
   };
 }
 
 ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Search& search,
-                          base::SteadyTime deadline, const std::stop_token& cancel) const {
+                          base::SteadyTime deadline, const std::stop_token& cancel,
+                          const std::function<void()>& started) const {
   const bool rg = chosen.rg;
   base::SpawnOptions options;
   options.ops = &child_ops_;
@@ -915,6 +951,7 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
   };
 
   auto child = start(options);
+  started();
   if (!child && child.error().code == ECANCELED && cancel.stop_requested()) {
     return ToolResult::error("Search cancelled");
   }
@@ -943,24 +980,48 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
                        ? std::optional(workspace_.value_or(cwd_))
                        : std::nullopt](const std::stop_token& stop) -> std::optional<Starter> {
     if (!bound) return start;
-    auto made = base::call_bounded<std::shared_ptr<const ReadBound>>(
+    using Listing = base::Result<std::shared_ptr<const ReadBound>, base::OsError>;
+    auto made = base::call_bounded<Listing>(
         base::WaitBounds(deadline, stop),
-        [make, folder, file,
-         workspace](std::stop_token made_stop) -> std::shared_ptr<const ReadBound> {
-          auto listing = make(folder->get(), file, made_stop);
-          if (!listing || !listing->list_every_folder()) return nullptr;
-          if (workspace) {
-            const base::UniqueFd held = folder_for_a_moment(
-                workspace->string(), base::WaitBounds(base::kNoDeadline, made_stop));
-            if (!held.valid() || !listing->read_besides(held.get())) return nullptr;
-          }
-          return std::make_shared<const ReadBound>(std::move(*listing));
+        [make, folder, file, workspace, deadline](std::stop_token made_stop) -> Listing {
+          const auto listing_bound = [&]() -> Listing {
+            auto listing = make(folder->get(), file, made_stop);
+            if (!listing) return base::Err(listing.error());
+            if (auto listed = listing->list_every_folder(); !listed) {
+              return base::Err(listed.error());
+            }
+            if (workspace) {
+              const base::UniqueFd held = folder_for_a_moment(
+                  workspace->string(), base::WaitBounds(base::kNoDeadline, made_stop));
+              if (!held.valid()) return base::Err(base::OsError{errno});
+              if (auto added = listing->read_besides(held.get()); !added) {
+                return base::Err(added.error());
+              }
+            }
+            return std::make_shared<const ReadBound>(std::move(*listing));
+          };
+          // Short of descriptors: tried again within the search's bounds.
+          base::RoomToOpen room(base::WaitBounds(deadline, made_stop));
+          auto listing = listing_bound();
+          while (!listing && room.again(listing.error().code)) listing = listing_bound();
+          return listing;
         },
         clock);
     // A bound left unmade by the cancel is no reason to start unbound.
     if (!made || stop.stop_requested()) return std::nullopt;
-    if (!*made) return start;
-    return Starter([listing = *made, file, verdicts, stop](const base::SpawnOptions& run) {
+    if (!*made) {
+      const int error = made->error().code;
+      // Still short of room: each further run answers that it lacked it,
+      // never started under a bound without what it needs.
+      if (error == EMFILE || error == ENFILE || error == ENOMEM) {
+        return Starter(
+            [error](const base::SpawnOptions&) -> base::Result<base::Child, base::SpawnError> {
+              return base::Err(base::SpawnError{error});
+            });
+      }
+      return start;
+    }
+    return Starter([listing = **made, file, verdicts, stop](const base::SpawnOptions& run) {
       // Within the collector's stop, which the search's limit and cancel fire.
       const base::WaitBounds within(base::kNoDeadline, stop);
       bool refused = false;
@@ -1094,16 +1155,26 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   if (!pattern) return ToolResult::error("Missing required parameter: pattern");
   const Search search{*pattern, string_arg(arguments, "include"),
                       flag_arg(arguments, "ignore_case")};
-  auto held = place(arguments, context);
-  if (!held) return std::move(held.error());
   // Every step from here is within the search's limit and its cancel:
-  // finding the program, deciding its bound, reading what the bound lets
-  // it read, and the search itself.
+  // its turn among the searches running, finding the program, deciding its
+  // bound, reading what the bound lets it read, and the search itself.
   const auto deadline = clock_.now() + kSearchLimit;
   const std::stop_token cancel = context.cancel.value_or(std::stop_token{});
+  // A turn is waited for only where descriptors are short: at the limit
+  // with none free for it, the search answers naming that. It is held
+  // while the search starts, where it holds some descriptors and waits for
+  // more; once its program has started, what it holds goes at the
+  // program's end, which waits for nothing of this process's.
+  auto turn = SearchTurns::process().enter(clock_, deadline, cancel);
+  if (!turn) {
+    if (cancel.stop_requested()) return stopped_result(false);
+    return ToolResult::error("Error: " + base::OsError{EMFILE}.message());
+  }
+  auto held = place(arguments, context);
+  if (!held) return std::move(held.error());
   auto chosen = program(*held, deadline, cancel);
   if (!chosen) return std::move(chosen.error());
-  return runs(*held, *chosen, search, deadline, cancel);
+  return runs(*held, *chosen, search, deadline, cancel, [&turn] { turn.reset(); });
 }
 
 }  // namespace tessaron::tools::files

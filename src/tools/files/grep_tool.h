@@ -153,8 +153,11 @@ class GrepTool final : public Tool {
                                         const ToolContext& context) const;
   base::Result<Program, ToolResult> program(const Place& place, base::SteadyTime deadline,
                                             const std::stop_token& cancel) const;
+  // Runs the search; `started` is called once its program has started
+  // (or failed to), where it holds what it will hold to its end.
   ToolResult runs(const Place& place, const Program& chosen, const Search& search,
-                  base::SteadyTime deadline, const std::stop_token& cancel) const;
+                  base::SteadyTime deadline, const std::stop_token& cancel,
+                  const std::function<void()>& started) const;
   static ToolResult answer(Outcome outcome);
   // ReadBound::beneath with `workspace` opened as the workspace, the
   // folders seen holding no ignore source shared by the process's searches.

@@ -48,12 +48,30 @@ int landlock_abi() {
 // Lets the rule set read `fd`'s object (and, for a folder, what lies beneath
 // it). A file gets only the right to read it: folder rights on a file are
 // refused by the kernel.
+// A rule the kernel refuses for want of memory is a shortage of the scope
+// (base::RoomOnThisThread::shortage): the rule set is not made without it.
 int landlock_allow(int ruleset, int fd, bool folder) {
   landlock_path_beneath_attr rule{};
   rule.allowed_access = folder ? kLandlockRead : LANDLOCK_ACCESS_FS_READ_FILE;
   rule.parent_fd = fd;
-  return static_cast<int>(
+  const int added = static_cast<int>(
       ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0));
+  if (added != 0 && errno == ENOMEM) base::note_shortage_on_this_thread(ENOMEM);
+  return added;
+}
+
+// Lets the rule set read the files beneath the folder at `path` (not list
+// them), where there is one.
+void allow_files_beneath(int ruleset, const char* path) {
+  base::UniqueFd fd(base::open_at(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
+  rule.parent_fd = fd.get();
+  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0 &&
+      errno == ENOMEM) {
+    base::note_shortage_on_this_thread(ENOMEM);
+  }
 }
 
 // Allows what stands at `name` (from `at`) when it is of a kind the rule
@@ -475,7 +493,15 @@ struct VersionRun {
   bool started = false;
   int status = -1;
   std::string out;
+  // Not started for want of room (room_lacked): no answer of the program's.
+  int short_of = 0;
 };
+
+// Whether `error` says the system lacked room (descriptors, memory, a
+// process slot), not that the program or its bound cannot be.
+bool room_lacked(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
+}
 constexpr std::size_t kMaxVersionBytes = 64 * 1024;
 
 std::optional<VersionRun> run_version(
@@ -490,7 +516,10 @@ std::optional<VersionRun> run_version(
   options.stderr_mode = base::OutputMode::kNull;
   VersionRun run;
   auto child = spawn(options);
-  if (!child) return run;
+  if (!child) {
+    if (room_lacked(child.error().code)) run.short_of = child.error().code;
+    return run;
+  }
   run.started = true;
   base::ChildPump pump(*child, stop);
   for (;;) {
@@ -524,8 +553,11 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
                                                           FoldersWithoutIgnoreSources* seen) {
   if (landlock_abi() < 1) return base::Err(base::OsError{errno == 0 ? ENOSYS : errno});
   // Each file and folder the rules name is opened for a moment: where no
-  // descriptor is free, the open waits for room (base::open_at) rather
-  // than leave a rule out, which would refuse the program what it needs.
+  // descriptor is free, the open waits for room (base::open_at); where it
+  // still has none, the rule set is not made (the scope's shortage), never
+  // made without that rule, which would refuse the program what it needs
+  // or read an ignore file as absent. Every look-up below opens through
+  // base::open_at, so none is left out of that count.
   const base::RoomOnThisThread room;
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = kLandlockRead;
@@ -541,26 +573,14 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
   landlock_allow_if_there(rs, AT_FDCWD, program.c_str(), 0, /*folder=*/false);
   for (const char* dir : {"/usr/bin", "/bin", "/usr/lib", "/usr/lib64", "/usr/lib32", "/lib",
                           "/lib64", "/lib32", "/usr/local/lib"}) {
-    base::UniqueFd fd(base::open_at(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
-      landlock_path_beneath_attr rule{};
-      rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
-      rule.parent_fd = fd.get();
-      static_cast<void>(::syscall(SYS_landlock_add_rule, rs, LANDLOCK_RULE_PATH_BENEATH, &rule, 0));
-    }
+    allow_files_beneath(rs, dir);
   }
   const std::string library_path = env_value_or("LD_LIBRARY_PATH", "");
   for (std::string_view rest = library_path; !rest.empty();) {
     const std::size_t colon = rest.find(':');
     const std::string dir(rest.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (!dir.starts_with('/')) continue;
-    base::UniqueFd fd(base::open_at(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) continue;
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
-    rule.parent_fd = fd.get();
-    static_cast<void>(::syscall(SYS_landlock_add_rule, rs, LANDLOCK_RULE_PATH_BENEATH, &rule, 0));
+    if (dir.starts_with('/')) allow_files_beneath(rs, dir.c_str());
   }
   for (const char* file : {"/etc/ld.so.cache", "/etc/ld.so.preload", "/dev/null"}) {
     landlock_allow_if_there(rs, AT_FDCWD, file, 0, /*folder=*/false);
@@ -595,6 +615,7 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
       allow_file(rs, user_at, named.c_str(), user);
     }
   }
+  if (room.shortage() != 0) return base::Err(base::OsError{room.shortage()});
   return ReadBound(std::move(ruleset));
 }
 
@@ -818,7 +839,7 @@ std::vector<base::UniqueFd> outward_links(int folder, int workspace) {
 
 }  // namespace
 
-std::optional<Bounding> BoundVerdicts::bounded(
+base::Result<Bounding, base::OsError> BoundVerdicts::bounded(
     const std::string& program, int folder, const std::function<base::UniqueFd()>& open_workspace,
     const ReadBoundMaker& make, const std::stop_token& stop) {
   const auto identity = identify_program(program);
@@ -829,6 +850,17 @@ std::optional<Bounding> BoundVerdicts::bounded(
     std::lock_guard lock(mutex_);
     if (auto kept = kept_.find(key); kept != kept_.end()) neutral = kept->second;
   }
+  // While deciding, whatever is opened waits for room (base::open_at); a
+  // look-up, a bound or a start that still found none (room_lacked) leaves
+  // nothing decided: it says nothing of the program, and a verdict made
+  // without it (a run that could not start, a link not seen) would hold for
+  // the process's life.
+  std::optional<base::RoomOnThisThread> room;
+  int short_of = 0;
+  const auto lacked = [&] { return short_of != 0 ? short_of : room ? room->shortage() : 0; };
+  const auto undecided = [&]() -> base::Result<Bounding, base::OsError> {
+    return base::Err(base::OsError{lacked() != 0 ? lacked() : ECANCELED});
+  };
   // How the program answers "--version" in the folder open at `in`, under
   // a bound for `folder` with `besides` readable too (`bound`), or unbound.
   const auto run_in = [&](int in, bool bound, int bound_folder,
@@ -840,14 +872,28 @@ std::optional<Bounding> BoundVerdicts::bounded(
     }
     auto made = make(bound_folder, program, stop);
     for (const int fd : besides) {
-      if (made && !made->read_besides(fd)) made = base::Err(base::OsError{EPERM});
+      if (!made) break;
+      if (auto added = made->read_besides(fd); !added) {
+        made = base::Err(room_lacked(added.error().code) ? added.error() : base::OsError{EPERM});
+      }
     }
-    if (!made) return VersionRun{};  // not started: the kernel gives no bound
+    if (!made) {
+      if (room_lacked(made.error().code)) short_of = made.error().code;
+      return VersionRun{};  // not started: the kernel gives no bound
+    }
     bool refused = false;
     auto ran = run_version(program, in, stop, [&](const base::SpawnOptions& options) {
       return made->spawn(options, base::WaitBounds(base::kNoDeadline, stop), &refused);
     });
     if (ran && refused) ran->started = false;
+    return ran;
+  };
+  // A run of either kind: nullopt where `stop` came first or room lacked.
+  const auto run = [&](int in, bool bound, int bound_folder,
+                       const std::vector<int>& besides) -> std::optional<VersionRun> {
+    auto ran = run_in(in, bound, bound_folder, besides);
+    if (ran && ran->short_of != 0) short_of = ran->short_of;
+    if (!ran || lacked() != 0) return std::nullopt;
     return ran;
   };
   const auto alike = [](const VersionRun& a, const VersionRun& b) {
@@ -856,16 +902,18 @@ std::optional<Bounding> BoundVerdicts::bounded(
   // First where no repository holds anything: the root, with no folder to
   // read (what it needs to start is all it may).
   if (!neutral) {
-    base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    room.emplace();
+    base::UniqueFd root(base::open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int in = root.valid() ? root.get() : -1;
-    auto bound = run_in(in, true, -1, {});
-    if (!bound) return std::nullopt;
+    auto bound = run(in, true, -1, {});
+    if (!bound) return undecided();
     Kept decided{Bounding::kUnbound, !is_binary(program)};
     if (bound->started) {
-      auto unbound = run_in(in, false, -1, {});
-      if (!unbound) return std::nullopt;
+      auto unbound = run(in, false, -1, {});
+      if (!unbound) return undecided();
       if (alike(*bound, *unbound)) decided.bounding = Bounding::kBound;
     }
+    if (lacked() != 0) return undecided();
     std::lock_guard lock(mutex_);
     kept_.emplace(key, decided);
     neutral = decided;
@@ -883,20 +931,25 @@ std::optional<Bounding> BoundVerdicts::bounded(
     std::lock_guard lock(mutex_);
     if (auto kept = kept_.find(here); kept != kept_.end()) return kept->second.bounding;
   }
+  if (!room) room.emplace();
   const auto decide = [&]() -> std::optional<Bounding> {
-    auto bound = run_in(folder, true, folder, {});
+    auto bound = run(folder, true, folder, {});
     if (!bound) return std::nullopt;
     if (!bound->started) return Bounding::kUnbound;  // the kernel gives no bound now
-    auto unbound = run_in(folder, false, folder, {});
+    auto unbound = run(folder, false, folder, {});
     if (!unbound) return std::nullopt;
     if (alike(*bound, *unbound)) return Bounding::kBound;
     if (!unbound->started) return Bounding::kUnbound;  // its start says why it fails
     const base::UniqueFd held_workspace = open_workspace();
     const int workspace = held_workspace.get();
+    if (workspace < 0 && room_lacked(errno)) {
+      short_of = errno;
+      return std::nullopt;
+    }
     // Where the workspace cannot be told, neither can what it lacks: bound.
     if (workspace < 0) return Bounding::kBoundRefusedHere;
     // What it lacks here: the project's folders above the one searched?
-    auto with_workspace = run_in(folder, true, folder, {workspace});
+    auto with_workspace = run(folder, true, folder, {workspace});
     if (!with_workspace) return std::nullopt;
     if (alike(*with_workspace, *unbound)) return Bounding::kBoundWithWorkspace;
     // What the repository's links lead to outside: never unbound for it.
@@ -904,12 +957,13 @@ std::optional<Bounding> BoundVerdicts::bounded(
     if (links.empty()) return Bounding::kUnbound;
     std::vector<int> besides = {workspace};
     for (const base::UniqueFd& link : links) besides.push_back(link.get());
-    auto with_links = run_in(folder, true, folder, besides);
+    auto with_links = run(folder, true, folder, besides);
     if (!with_links) return std::nullopt;
     return alike(*with_links, *unbound) ? Bounding::kBoundRefusedHere : Bounding::kUnbound;
   };
   const std::optional<Bounding> verdict = decide();
-  if (verdict) {
+  if (!verdict || lacked() != 0) return undecided();
+  {
     std::lock_guard lock(mutex_);
     if (kept_.size() >= kMaxFolderVerdicts) {
       std::erase_if(kept_, [](const auto& kept) {
@@ -918,7 +972,7 @@ std::optional<Bounding> BoundVerdicts::bounded(
     }
     kept_.emplace(here, Kept{*verdict, true});
   }
-  return verdict;
+  return *verdict;
 }
 
 void BoundVerdicts::unbind(const std::string& program) {

@@ -152,8 +152,11 @@ class ReadBound {
   // its standard input). Fails with ENOSYS or EOPNOTSUPP where the kernel
   // offers no Landlock, or with the errno of the step that failed; with
   // ECANCELED where `stop` fires while it looks for the ignore files
-  // above (one folder at a time). `seen`, when given, spares the look-ups
-  // in folders it holds and keeps those found holding none.
+  // above (one folder at a time); with EMFILE or ENFILE where a file or
+  // folder it looks at could not be opened for want of a descriptor after
+  // waiting for room, and ENOMEM where the kernel had no memory for a rule
+  // (never a rule set that leaves out what it could not look at). `seen`, when given, spares the
+  // look-ups in folders it holds and keeps those found holding none.
   static base::Result<ReadBound, base::OsError> beneath(
       int folder, const std::string& program, const std::stop_token& stop = {}, int workspace = -1,
       FoldersWithoutIgnoreSources* seen = nullptr);
@@ -277,13 +280,17 @@ class BoundVerdicts {
   // How `program` runs for a search of `folder` (a descriptor) in the
   // workspace `open_workspace` opens (a folder's descriptor, O_PATH is
   // enough; asked only where a script's verdict in a folder needs it;
-  // invalid: none known), with bounds made by `make`; decided now when it
-  // was not before (nullopt: `stop` came first, and nothing is kept).
+  // invalid, errno set: none known), with bounds made by `make`; decided
+  // now when it was not before. Fails, and keeps nothing, with ECANCELED
+  // where `stop` came first, and with the errno of a lack of room (EMFILE,
+  // ENFILE, ENOMEM, EAGAIN) where a look-up, a bound or a start of the
+  // program still found none after its waits: a verdict is never made from
+  // a run that could not start or a rule left out for want of room.
   // Blocks: run it where its caller's deadline and cancel are kept
   // (base/bounded_call.h), which stop it.
-  std::optional<Bounding> bounded(const std::string& program, int folder,
-                                  const std::function<base::UniqueFd()>& open_workspace,
-                                  const ReadBoundMaker& make, const std::stop_token& stop);
+  base::Result<Bounding, base::OsError> bounded(
+      const std::string& program, int folder, const std::function<base::UniqueFd()>& open_workspace,
+      const ReadBoundMaker& make, const std::stop_token& stop);
   // Kept from now on: `program` is run unbound (the kernel refused a bound
   // that it had taken before).
   void unbind(const std::string& program);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/descriptor_budget.h"
 #include "base/spawn.h"
 #include "base/unique_fd.h"
 #include "support/deep_tree.h"
@@ -340,6 +341,136 @@ TEST_F(GrepReadBoundTest, TheLookForIgnoreFilesLeavesAtItsStop) {
   auto stopped = ReadBound::beneath(fd.get(), "/bin/sh", cancel.get_token());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code, ECANCELED);
+}
+
+// What a program started under `bound` in the folder open at `folder`
+// prints and how it ends ("<status>:<output>"), or why it did not start.
+std::string run_under(const ReadBound& bound, int folder, const std::vector<std::string>& argv) {
+  base::SpawnOptions options;
+  options.program = argv.front();
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.cwd_fd = folder;
+  options.new_process_group = true;
+  options.stderr_mode = base::OutputMode::kNull;
+  auto child = bound.spawn(options, base::WaitBounds(base::kNoDeadline, {}));
+  if (!child) return "not started: " + child.error().message();
+  std::string out;
+  base::ChildPump pump(*child, {});
+  for (auto ev = pump.next(base::kNoDeadline);
+       ev.kind != base::PumpEvent::Kind::kDone && ev.kind != base::PumpEvent::Kind::kWaitFailed;
+       ev = pump.next(base::kNoDeadline)) {
+    if (ev.kind == base::PumpEvent::Kind::kStdout) out += ev.data;
+  }
+  auto status = child->wait(base::ChildWait(base::kNoDeadline, {}));
+  return (status && status->code() ? std::to_string(*status->code()) : "unknown") + ":" + out;
+}
+
+// Every file and folder the bound opens to name it in a rule (the program,
+// the system's folders, the ignore sources above, the user's configuration)
+// is needed: where one cannot be opened for want of a descriptor, the rule
+// set is not made and says so (EMFILE, ENFILE), never made without that
+// rule — which refused the program its own file ("Permission denied") or
+// read an ignore file as absent. Where room comes back while it waits, the
+// bound is whole. Each open is made to fail at its turn through a seam, and
+// the process's waits for room are a seam that gives room back when asked.
+TEST_F(GrepReadBoundTest, EveryOpenShortOfDescriptorsFailsTheBoundOrWaitsForRoom) {
+  if (auto reason = no_landlock(ws_)) GTEST_SKIP() << *reason;
+  write_file(ws_ / ".gitignore", "ignored.txt\n");
+  write_file(ws_ / ".git" / "info" / "exclude", "x\n");
+  const fs::path home = base_ / "home";
+  write_file(home / ".gitconfig", "[core]\n\texcludesFile = ~/ignore\n");
+  write_file(home / "ignore", "y\n");
+  test::ScopedEnv env_home("HOME", home.c_str());
+  const fs::path config_home = home / ".config";
+  test::ScopedEnv env_xdg("XDG_CONFIG_HOME", config_home.c_str());
+  const std::string cat = find_on_path("cat").value_or("/bin/cat");
+  base::UniqueFd workspace(::open(ws_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd folder(::open((ws_ / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto beneath = [&] { return ReadBound::beneath(folder.get(), cat, {}, workspace.get()); };
+  std::size_t opens = 0;
+  {
+    base::OpenAnswersOnThisThread counted([&](int, const char*) {
+      ++opens;
+      return 0;
+    });
+    auto whole = beneath();
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_EQ(run_under(*whole, folder.get(), {cat, "in.txt"}), "0:inside-text\n");
+  }
+  ASSERT_GT(opens, 8u);
+
+  base::DescriptorBudget& budget = base::DescriptorBudget::process();
+  struct Row {
+    const char* name;
+    int error;
+    std::size_t room_after_waits;  // 0: none comes back
+  };
+  const Row rows[] = {
+      {"no descriptor free in the process", EMFILE, 0},
+      {"no file free in the system", ENFILE, 0},
+      {"a descriptor free again after three waits", EMFILE, 3},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t from = 0; from < opens; ++from) {
+      SCOPED_TRACE(std::string(row.name) + ", from open " + std::to_string(from));
+      std::size_t asked = 0;
+      std::size_t waits = 0;
+      bool full = false;
+      budget.set_wait_for_room([&](std::size_t) {
+        if (++waits == row.room_after_waits) full = false;
+      });
+      base::OpenAnswersOnThisThread shortage([&](int, const char*) {
+        if (asked++ == from) full = true;
+        return full ? row.error : 0;
+      });
+      auto made = beneath();
+      budget.set_wait_for_room(nullptr);
+      if (row.room_after_waits == 0) {
+        ASSERT_FALSE(made) << "a rule set made without what it could not open";
+        EXPECT_EQ(made.error().code, row.error);
+      } else {
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_EQ(run_under(*made, folder.get(), {cat, "in.txt"}), "0:inside-text\n");
+      }
+    }
+  }
+  budget.measure_again();
+}
+
+// A verdict on the bound is never made from a try that lacked room: where
+// the bound or the program's start found none (descriptors, memory, a
+// process slot), nothing is kept and the lack is answered, and the next
+// try with room decides as a fresh process would.
+TEST_F(GrepReadBoundTest, AVerdictIsNeverMadeFromATryThatLackedRoom) {
+  if (auto reason = no_landlock(ws_)) GTEST_SKIP() << *reason;
+  base::UniqueFd folder(::open((ws_ / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto no_workspace = [] { return base::UniqueFd(); };
+  const ReadBoundMaker real = [](int at, const std::string& program, const std::stop_token& stop) {
+    return ReadBound::beneath(at, program, stop);
+  };
+  for (const int error : {EMFILE, ENFILE, ENOMEM}) {
+    SCOPED_TRACE(error);
+    BoundVerdicts verdicts;
+    const ReadBoundMaker lacking = [error](int, const std::string&, const std::stop_token&) {
+      return base::Result<ReadBound, base::OsError>(base::Err(base::OsError{error}));
+    };
+    auto short_of = verdicts.bounded("/bin/sh", folder.get(), no_workspace, lacking, {});
+    ASSERT_FALSE(short_of);
+    EXPECT_EQ(short_of.error().code, error);
+    // An open of the decision's own that found no descriptor, through the seam.
+    {
+      base::OpenAnswersOnThisThread no_room([](int, const char*) { return EMFILE; });
+      base::DescriptorBudget::process().set_wait_for_room([](std::size_t) {});
+      auto opened = verdicts.bounded("/bin/sh", folder.get(), no_workspace, real, {});
+      base::DescriptorBudget::process().set_wait_for_room(nullptr);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().code, EMFILE);
+    }
+    auto decided = verdicts.bounded("/bin/sh", folder.get(), no_workspace, real, {});
+    ASSERT_TRUE(decided) << decided.error().message();
+    EXPECT_EQ(*decided, Bounding::kBound);
+  }
+  base::DescriptorBudget::process().measure_again();
 }
 
 // A repository that holds a link to a secret outside it, named as an

@@ -110,18 +110,20 @@ TEST_F(GrepToolTest, RealProgramsAgree) {
   }
 }
 
-// Searches at once with descriptors for only a few of their starts: each
-// that finds none free waits for room within its own bounds, and every
-// one answers its matches (the soft limit lowered here, and restored).
+// Searches at once with descriptors for only a few of their starts: a
+// search starts where there is room for it, the others wait their turn
+// holding nothing (were each to hold its place and wait for more, none
+// would go on: all were answered "Search timed out after 30s" where the
+// threads started together, as under ThreadSanitizer), one that finds none
+// free waits for room within its own bounds, and every one answers its
+// matches (the soft limit lowered here, and restored).
 TEST_F(GrepToolTest, SearchesShortOfDescriptorsWaitForRoomAndAllAnswer) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' check of a new thread's type opens a pipe of its own, and "
-                  "ends the process where no descriptor is free";
-#endif
   const auto search = [this] { return run({{"pattern", "needle"}, {"path", "src"}}, never); };
-  // Searches at once first with descriptors to spare: what the sanitizers
-  // check of the types they use is then known, not looked at with none
-  // free.
+  // Searches at once first with descriptors to spare: UndefinedBehavior-
+  // Sanitizer's check of an object's dynamic type (vptr) looks at memory
+  // through a pipe of its own where its small cache of types misses, and
+  // reports a false error where that pipe cannot be made; the types the
+  // searches use are in that cache from here.
   {
     std::vector<std::jthread> warm;
     for (int i = 0; i < 16; ++i) warm.emplace_back([&search] { (void)search(); });
@@ -135,8 +137,8 @@ TEST_F(GrepToolTest, SearchesShortOfDescriptorsWaitForRoomAndAllAnswer) {
   std::latch limited(1);
   bool lowered = false;
   {
-    // The threads are made first: the sanitizers look at a new thread's
-    // type with a pipe of their own.
+    // The threads are made first, with descriptors to spare: the check of
+    // a new thread's type (above) may miss that cache.
     std::vector<std::jthread> searches;
     for (int i = 0; i < kSearches; ++i) {
       searches.emplace_back([&answers, &search, &limited, i] {
