@@ -65,7 +65,7 @@ struct StuckLimits {
 
   // What a process may have, for the limits (none: not limited).
   struct Resources {
-    std::size_t descriptors = 1024;            // RLIMIT_NOFILE's soft limit
+    std::size_t descriptors = 1024;              // RLIMIT_NOFILE's soft limit
     std::optional<std::size_t> slots{};          // RLIMIT_NPROC's
     std::optional<std::size_t> pids_room{};      // pids_group_room()
     std::optional<std::size_t> address_space{};  // RLIMIT_AS's

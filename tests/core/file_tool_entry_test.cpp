@@ -14,8 +14,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
