@@ -832,14 +832,11 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
         // it lacked: no verdict is kept from it, and no search runs unbound
         // or under a bound that left out what it could not open.
         base::RoomToOpen room(within);
-        const auto lacks_room = [](int error) {
-          return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
-        };
         auto verdict = verdicts->bounded(chosen.file, folder->get(), open_workspace, bound, stop);
-        while (!verdict && lacks_room(verdict.error().code) && room.again(verdict.error().code)) {
+        while (!verdict && room_lacked(verdict.error().code) && room.again(verdict.error().code)) {
           verdict = verdicts->bounded(chosen.file, folder->get(), open_workspace, bound, stop);
         }
-        if (!verdict && lacks_room(verdict.error().code)) {
+        if (!verdict && room_lacked(verdict.error().code)) {
           chosen.short_of = verdict.error().code;
           return chosen;
         }
@@ -853,7 +850,7 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
         const auto whole_bound = [&]() -> base::Result<ReadBound, base::OsError> {
           auto made = bound(folder->get(), chosen.file, stop);
           const auto refused = [&](const base::OsError& error) {
-            return lacks_room(error.code) ? error : base::OsError{EPERM};
+            return room_lacked(error.code) ? error : base::OsError{EPERM};
           };
           if (!made) return made;
           if (lists) {
@@ -874,7 +871,7 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
         while (!made && room.again(made.error().code)) made = whole_bound();
         if (made) {
           chosen.bound = std::make_shared<const ReadBound>(std::move(*made));
-        } else if (lacks_room(made.error().code)) {
+        } else if (room_lacked(made.error().code)) {
           // Short of room past the search's bounds: no verdict on the
           // bound, and no search unbound.
           chosen.short_of = made.error().code;
@@ -1013,7 +1010,7 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
       const int error = made->error().code;
       // Still short of room: each further run answers that it lacked it,
       // never started under a bound without what it needs.
-      if (error == EMFILE || error == ENFILE || error == ENOMEM) {
+      if (room_lacked(error)) {
         return Starter(
             [error](const base::SpawnOptions&) -> base::Result<base::Child, base::SpawnError> {
               return base::Err(base::SpawnError{error});

@@ -497,11 +497,6 @@ struct VersionRun {
   int short_of = 0;
 };
 
-// Whether `error` says the system lacked room (descriptors, memory, a
-// process slot), not that the program or its bound cannot be.
-bool room_lacked(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
-}
 constexpr std::size_t kMaxVersionBytes = 64 * 1024;
 
 std::optional<VersionRun> run_version(
@@ -727,6 +722,10 @@ base::Result<base::Child, base::SpawnError> ReadBound::spawn(const base::SpawnOp
   });
   confined.join();
   return std::move(*started);
+}
+
+bool room_lacked(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
 }
 
 std::optional<ProgramIdentity> identify_program(const std::string& path) {

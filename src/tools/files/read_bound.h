@@ -194,6 +194,12 @@ class ReadBound {
 using ReadBoundMaker = std::function<base::Result<ReadBound, base::OsError>(
     int folder, const std::string& program, const std::stop_token& stop)>;
 
+// Whether `error` says the system lacked room (a descriptor, memory, a
+// process slot), not that a program or its bound cannot be: such a try is
+// made again within its bounds, or answered naming the lack, and decides
+// nothing.
+bool room_lacked(int error);
+
 // A program file as found: where, and which file stood there (a file
 // replaced, rebuilt or touched is another program).
 struct ProgramIdentity {
