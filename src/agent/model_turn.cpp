@@ -60,8 +60,9 @@ std::optional<Attempt> run_attempt(const ModelCall& call, ai::StreamOptions opti
   attempt.last_progress = clock.now();
   if (call.cancel.stop_requested()) return std::nullopt;
 
-  // Until the first item the no-progress time-out is armed. The watch's
-  // thread is joined when the attempt ends, not in the middle of the stream.
+  // Until the first item the no-progress time-out is armed (a deadline on
+  // the process's timer; a test's clock gives the watch a thread of its
+  // own, joined when the attempt ends, not in the middle of the stream).
   base::DeadlineWatch watch(clock, std::chrono::milliseconds(no_progress_timeout_ms),
                             attempt_stop.source());
   std::optional<ai::StreamEvent> first = stream->next();
