@@ -1167,11 +1167,14 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
     if (cancel.stop_requested()) return stopped_result(false);
     return ToolResult::error("Error: " + base::OsError{EMFILE}.message());
   }
+  // The call is answered at its cancel, whatever this thread waits on
+  // then: its turn goes with the answer.
+  const std::stop_callback answered(cancel, [&turn]() noexcept { turn->give_back(); });
   auto held = place(arguments, context);
   if (!held) return std::move(held.error());
   auto chosen = program(*held, deadline, cancel);
   if (!chosen) return std::move(chosen.error());
-  return runs(*held, *chosen, search, deadline, cancel, [&turn] { turn.reset(); });
+  return runs(*held, *chosen, search, deadline, cancel, [&turn] { turn->give_back(); });
 }
 
 }  // namespace tessaron::tools::files

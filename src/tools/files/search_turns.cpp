@@ -15,7 +15,7 @@ SearchTurns& SearchTurns::process() {
 SearchTurns::SearchTurns(std::function<std::size_t()> free) : free_(std::move(free)) {}
 
 void SearchTurns::Turn::give_back() {
-  if (turns_ != nullptr) std::exchange(turns_, nullptr)->leave();
+  if (SearchTurns* turns = turns_.exchange(nullptr)) turns->leave();
 }
 
 std::optional<SearchTurns::Turn> SearchTurns::enter(const base::Clock& clock,

@@ -11,9 +11,12 @@
 // for one to have started or for descriptors to be freed, within its own
 // bounds. A search gives its turn back once its program runs (what it then
 // holds goes at the program's end, which waits for nothing of this
-// process's) or once it is answered. What is free is measured only where
+// process's) or once it is answered, though its thread may still be held
+// (a search answered at its cancel while stuck in the kernel holds no
+// turn). What is free is measured only where
 // another search is starting.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -45,23 +48,28 @@ class SearchTurns {
   SearchTurns(const SearchTurns&) = delete;
   SearchTurns& operator=(const SearchTurns&) = delete;
 
-  // A search's turn, given back when it goes. Move-only.
+  // A search's turn, given back when it goes, or before by give_back().
+  // Move-only.
   class Turn {
    public:
     explicit Turn(SearchTurns* turns) : turns_(turns) {}
-    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
+    Turn(Turn&& other) noexcept : turns_(other.turns_.exchange(nullptr)) {}
     Turn& operator=(Turn&& other) noexcept {
       if (this != &other) {
         give_back();
-        turns_ = std::exchange(other.turns_, nullptr);
+        turns_ = other.turns_.exchange(nullptr);
       }
       return *this;
     }
     ~Turn() { give_back(); }
 
-   private:
+    // Gives the turn back once, whichever call comes first: from any
+    // thread (the search's call answered at its cancel while its thread is
+    // still held in the kernel), while the turn lives.
     void give_back();
-    SearchTurns* turns_ = nullptr;
+
+   private:
+    std::atomic<SearchTurns*> turns_ = nullptr;
   };
 
   // Waits for a turn until `deadline` on `clock` or `stop` (a turn free at

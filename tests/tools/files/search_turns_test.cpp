@@ -64,5 +64,22 @@ TEST(SearchTurns, AWaitingSearchTakesTheTurnOneGivesBack) {
   EXPECT_TRUE(had);
 }
 
+// A turn given back before it goes (its search answered while its thread
+// is still held) is free for the next search at once, and given back once
+// however many calls follow, its end included.
+TEST(SearchTurns, ATurnGivenBackEarlyIsFreeOnceAndOnlyOnce) {
+  SearchTurns turns([] { return std::size_t{0}; });
+  std::optional<SearchTurns::Turn> stuck = turns.enter(base::real_clock(), base::kNoDeadline, {});
+  ASSERT_TRUE(stuck);
+  std::jthread answering([&stuck] { stuck->give_back(); });
+  answering.join();
+  std::optional<SearchTurns::Turn> next = turns.enter(base::real_clock(), {}, {});
+  ASSERT_TRUE(next);
+  stuck->give_back();
+  stuck.reset();
+  // The next one still holds its turn: a third waits (none free).
+  EXPECT_FALSE(turns.enter(base::real_clock(), {}, {}));
+}
+
 }  // namespace files_search_turns_test
 }  // namespace tessaron::tools::files
